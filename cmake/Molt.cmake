@@ -1,0 +1,102 @@
+# Helpers shared by every module's CMakeLists.txt.
+#
+#   molt_firmware_library(name SOURCES ... [PUBLIC_INCLUDES ...] [DEPS ...] [HOST_ONLY_SOURCES ...])
+#       A library of firmware code: built without exceptions and RTTI, built for the device too.
+#       HOST_ONLY_SOURCES are compiled into the host build only (host ports of the platform).
+#   molt_host_library(name SOURCES ... [PUBLIC_INCLUDES ...] [DEPS ...])
+#       Simulator, host tools, test support: host build only; exceptions and RTTI allowed.
+#   molt_test(name LABEL label SOURCES ... [DEPS ...])
+#       A GoogleTest binary; every TEST() becomes its own CTest test (one process each).
+#   molt_benchmark(name SOURCES ... [DEPS ...])
+#       A Google Benchmark binary; built, never run by CTest.
+
+set_property(GLOBAL PROPERTY MOLT_DEVICE_LIBS "")
+
+function(molt_firmware_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_INCLUDES;DEPS;HOST_ONLY_SOURCES;HOST_DEPS" ${ARGN})
+  set(srcs ${ARG_SOURCES})
+  if(NOT MOLT_DEVICE)
+    list(APPEND srcs ${ARG_HOST_ONLY_SOURCES})
+  endif()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    set(scope PUBLIC)
+  else()
+    add_library(${name} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  if(ARG_PUBLIC_INCLUDES)
+    target_include_directories(${name} ${scope} ${ARG_PUBLIC_INCLUDES})
+  endif()
+  if(ARG_DEPS)
+    target_link_libraries(${name} ${scope} ${ARG_DEPS})
+  endif()
+  if(ARG_HOST_DEPS AND NOT MOLT_DEVICE)
+    target_link_libraries(${name} ${scope} ${ARG_HOST_DEPS})
+  endif()
+  if(srcs)
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+    if(MOLT_DEVICE)
+      set_property(GLOBAL APPEND PROPERTY MOLT_DEVICE_LIBS ${name})
+    endif()
+  endif()
+endfunction()
+
+function(molt_host_library name)
+  if(MOLT_DEVICE)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_INCLUDES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  if(ARG_PUBLIC_INCLUDES)
+    target_include_directories(${name} PUBLIC ${ARG_PUBLIC_INCLUDES})
+  endif()
+  if(ARG_DEPS)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  endif()
+endfunction()
+
+function(molt_test name)
+  if(MOLT_DEVICE)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_LABEL)
+    message(FATAL_ERROR "molt_test(${name}) needs a LABEL")
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+function(molt_benchmark name)
+  if(MOLT_DEVICE OR NOT MOLT_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# Device build: after everything is defined, a target that prints the code and data size of
+# each firmware library (arm-none-eabi-size on the archive, summed per library).
+function(molt_print_device_sizes)
+  if(NOT MOLT_DEVICE)
+    return()
+  endif()
+  get_property(libs GLOBAL PROPERTY MOLT_DEVICE_LIBS)
+  set(files "")
+  foreach(lib ${libs})
+    list(APPEND files $<TARGET_FILE:${lib}>)
+  endforeach()
+  add_custom_target(device_sizes ALL
+    COMMAND ${CMAKE_COMMAND} -E echo "Device code and data size per firmware library:"
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/lib_sizes.sh ${CMAKE_SIZE} ${files}
+    DEPENDS ${libs}
+    VERBATIM)
+endfunction()
