@@ -44,6 +44,7 @@ constexpr uint64_t kPaintPattern = 0xA5A5A5A5A5A5A5A5ull;
 constexpr uint32_t kTurnWait = 0;
 constexpr uint32_t kTurnRun = 1;
 constexpr uint32_t kTurnExit = 2;
+constexpr uint32_t kTurnSleeping = 3;  // waiting in the kernel: a hand-over must wake it
 constexpr uint64_t kNever = UINT64_MAX;
 
 struct Ctx {
@@ -144,25 +145,58 @@ void restore_state(Ctx* c) {
     g->irq = c->irq;
 }
 
+// Spinning before sleeping makes a hand-over to a context that just gave the core away cost
+// well under a microsecond; with a single host CPU it would only burn the giver's time.
+int g_spin_limit = 0;  // set by init(), before any context thread exists
+
+void choose_spin_limit() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cpus = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+    g_spin_limit = cpus >= 2 ? 300 : 0;
+}
+
+int spin_limit() { return g_spin_limit; }
+
 void give_core(Ctx* to) {
     g->holder = to;
-    to->turn.store(kTurnRun, std::memory_order_release);
-    futex_wake(&to->turn);
+    if (to->turn.exchange(kTurnRun, std::memory_order_acq_rel) == kTurnSleeping) {
+        futex_wake(&to->turn);
+    }
+}
+
+void signal_exit(Ctx* to) {
+    if (to->turn.exchange(kTurnExit, std::memory_order_acq_rel) == kTurnSleeping) {
+        futex_wake(&to->turn);
+    }
 }
 
 void exit_context(Ctx* self);
 
 // Waits until the core is handed back to `self`. A context told to exit ends its host thread.
 void wait_core(Ctx* self) {
-    for (int spin = 0; spin < 4000; spin++) {
+    const int limit = spin_limit();
+    for (int spin = 0; spin < limit; spin++) {
         if (self->turn.load(std::memory_order_acquire) != kTurnWait) {
             break;
         }
         __builtin_ia32_pause();
     }
     uint32_t t;
-    while ((t = self->turn.load(std::memory_order_acquire)) == kTurnWait) {
-        futex_wait(&self->turn, kTurnWait);
+    for (;;) {
+        t = self->turn.load(std::memory_order_acquire);
+        if (t == kTurnWait) {
+            // Announce the sleep; a hand-over that races with it sees the flag and wakes us.
+            if (!self->turn.compare_exchange_strong(t, kTurnSleeping, std::memory_order_acq_rel)) {
+                continue;
+            }
+            t = kTurnSleeping;
+        }
+        if (t == kTurnSleeping) {
+            futex_wait(&self->turn, kTurnSleeping);
+            continue;
+        }
+        break;
     }
     if (t == kTurnExit) {
         exit_context(self);
@@ -456,6 +490,7 @@ void init(const Config& config) {
     krn_port_reset();
     krn_port_timers_reset();
     install_fault_handlers();
+    choose_spin_limit();
 }
 
 void boot(std::function<void()> firmware_main) {
@@ -661,8 +696,7 @@ void halt(const char* message) {
     // The harness is waiting for the core: give it back for good.
     g->resume = nullptr;
     g->holder = &g->harness;
-    g->harness.turn.store(kTurnRun, std::memory_order_release);
-    futex_wake(&g->harness.turn);
+    give_core(&g->harness);
     park_forever();
 }
 
@@ -716,8 +750,7 @@ extern "C" void krn_port_task_deleted(KrnTcb* tcb) {
     if (!c) {
         return;
     }
-    c->turn.store(simcore::kTurnExit, std::memory_order_release);
-    simcore::futex_wake(&c->turn);
+    simcore::signal_exit(c);
 }
 
 extern "C" void krn_port_exit_current(KrnTcb* from, KrnTcb* next) {
