@@ -229,10 +229,11 @@ def encode_font(glyphs, mode):
         offset_A >> 8, offset_A & 0xFF, offset_a >> 8, offset_a & 0xFF,
         0, 0,
     ])
-    # No table of codes above 255 follows; its offset points at the end of the data.
+    # The table of codes above 255 is empty: two zero bytes after the last record. They also
+    # keep a decoder that reads one byte ahead inside the font data.
     end = len(body)
     header = header[:21] + bytes([end >> 8, end & 0xFF])
-    return header + body
+    return header + body + b"\x00\x00"
 
 
 def main():

@@ -147,16 +147,17 @@ void restore_state(Ctx* c) {
 
 // Spinning before sleeping makes a hand-over to a context that just gave the core away cost
 // well under a microsecond; with a single host CPU it would only burn the giver's time.
-int g_spin_limit = 0;  // set by init(), before any context thread exists
+std::atomic<int> g_spin_limit{-1};  // set by the first init()
 
 void choose_spin_limit() {
     cpu_set_t set;
     CPU_ZERO(&set);
     const int cpus = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
-    g_spin_limit = cpus >= 2 ? 300 : 0;
+    int unset = -1;
+    g_spin_limit.compare_exchange_strong(unset, cpus >= 2 ? 300 : 0);
 }
 
-int spin_limit() { return g_spin_limit; }
+int spin_limit() { return g_spin_limit.load(std::memory_order_relaxed); }
 
 void give_core(Ctx* to) {
     g->holder = to;
