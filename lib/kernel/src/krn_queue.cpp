@@ -22,7 +22,7 @@ void init_queue(KrnQueue* q, uint32_t length, uint32_t item_size, uint8_t* stora
 }
 
 void copy_in(KrnQueue* q, const void* item, bool front) {
-    if (q->item_size) {
+    if (q->item_size && item) {
         if (front) {
             q->read = (q->read + q->length - 1) % q->length;
             memcpy(q->storage + q->read * q->item_size, item, q->item_size);
@@ -35,7 +35,7 @@ void copy_in(KrnQueue* q, const void* item, bool front) {
 }
 
 void copy_out(KrnQueue* q, void* item, bool remove) {
-    if (q->item_size) {
+    if (q->item_size && item) {
         memcpy(item, q->storage + q->read * q->item_size, q->item_size);
         if (remove) {
             q->read = (q->read + 1) % q->length;

@@ -1,0 +1,127 @@
+// Fixed-size message queues over the kernel's queues.
+#include <molt/core/check.h>
+#include <molt/core/memmgr.h>
+#include <molt/core/message_queue.h>
+
+#include <new>
+
+#include "primitives_i.h"
+
+namespace {
+
+MoltEventLoopLink* queue_link(void* object) {
+    return &static_cast<MoltMessageQueue*>(object)->event_loop_link;
+}
+
+uint32_t queue_level(void* object, MoltEventLoopEvent event) {
+    auto* queue = static_cast<MoltMessageQueue*>(object);
+    if (event == MoltEventLoopEventIn) {
+        return molt_message_queue_get_count(queue);
+    }
+    if (event == MoltEventLoopEventOut) {
+        return molt_message_queue_get_space(queue);
+    }
+    molt_crash(nullptr);
+}
+
+}  // namespace
+
+namespace molt::internal {
+const MoltEventLoopContract kMessageQueueContract = {queue_link, queue_level};
+}
+
+extern "C" MoltMessageQueue* molt_message_queue_alloc(uint32_t msg_count, uint32_t msg_size) {
+    molt::internal::check_thread_mode();
+    molt_check(msg_count > 0 && msg_size > 0);
+    const size_t storage = size_t{msg_count} * msg_size;
+    molt_check(storage / msg_count == msg_size);
+    auto* queue = new (molt_malloc(sizeof(MoltMessageQueue) + storage)) MoltMessageQueue{};
+    molt_check(krn_queue_create_static(msg_count, msg_size, queue->buffer, &queue->container) ==
+               &queue->container);
+    return queue;
+}
+
+extern "C" void molt_message_queue_free(MoltMessageQueue* queue) {
+    molt::internal::check_thread_mode();
+    molt_check(queue);
+    molt_check(molt::internal::link_is_free(queue->event_loop_link));
+    krn_queue_delete(&queue->container);
+    molt_free(queue);
+}
+
+extern "C" MoltStatus molt_message_queue_put(MoltMessageQueue* queue, const void* msg,
+                                             uint32_t timeout) {
+    molt_check(queue);
+    if (molt_kernel_is_irq_or_masked()) {
+        if (msg == nullptr || timeout != 0) {
+            return MoltStatusErrorParameter;
+        }
+        bool woken = false;
+        if (!krn_queue_send_from_isr(&queue->container, msg, &woken)) {
+            return MoltStatusErrorResource;
+        }
+        molt_event_loop_link_notify(&queue->event_loop_link, MoltEventLoopEventIn);
+        krn_yield_from_isr(woken);
+        return MoltStatusOk;
+    }
+    if (msg == nullptr) {
+        return MoltStatusErrorParameter;
+    }
+    if (!krn_queue_send(&queue->container, msg, timeout)) {
+        return timeout == 0 ? MoltStatusErrorResource : MoltStatusErrorTimeout;
+    }
+    molt_event_loop_link_notify(&queue->event_loop_link, MoltEventLoopEventIn);
+    return MoltStatusOk;
+}
+
+extern "C" MoltStatus molt_message_queue_get(MoltMessageQueue* queue, void* msg,
+                                             uint32_t timeout) {
+    molt_check(queue);
+    if (molt_kernel_is_irq_or_masked()) {
+        if (msg == nullptr || timeout != 0) {
+            return MoltStatusErrorParameter;
+        }
+        bool woken = false;
+        if (!krn_queue_receive_from_isr(&queue->container, msg, &woken)) {
+            return MoltStatusErrorResource;
+        }
+        molt_event_loop_link_notify(&queue->event_loop_link, MoltEventLoopEventOut);
+        krn_yield_from_isr(woken);
+        return MoltStatusOk;
+    }
+    if (msg == nullptr) {
+        return MoltStatusErrorParameter;
+    }
+    if (!krn_queue_receive(&queue->container, msg, timeout)) {
+        return timeout == 0 ? MoltStatusErrorResource : MoltStatusErrorTimeout;
+    }
+    molt_event_loop_link_notify(&queue->event_loop_link, MoltEventLoopEventOut);
+    return MoltStatusOk;
+}
+
+extern "C" uint32_t molt_message_queue_get_count(MoltMessageQueue* queue) {
+    molt_check(queue);
+    return krn_queue_messages_waiting(&queue->container);
+}
+
+extern "C" uint32_t molt_message_queue_get_space(MoltMessageQueue* queue) {
+    molt_check(queue);
+    return krn_queue_spaces_available(&queue->container);
+}
+
+extern "C" uint32_t molt_message_queue_get_capacity(MoltMessageQueue* queue) {
+    molt_check(queue);
+    return queue->container.length;
+}
+
+extern "C" uint32_t molt_message_queue_get_message_size(MoltMessageQueue* queue) {
+    molt_check(queue);
+    return queue->container.item_size;
+}
+
+extern "C" void molt_message_queue_reset(MoltMessageQueue* queue) {
+    molt::internal::check_thread_mode();
+    molt_check(queue);
+    krn_queue_reset(&queue->container);
+    molt_event_loop_link_notify(&queue->event_loop_link, MoltEventLoopEventOut);
+}

@@ -1,0 +1,15 @@
+// What the core runtime needs from the processor beyond the kernel: the cycle counter that
+// busy-waits are timed with. One implementation for the device, one for the simulated core.
+#pragma once
+
+#include <stdint.h>
+
+namespace molt::port {
+
+// Processor cycles per microsecond (150 at the RP2350's 150 MHz).
+inline constexpr uint32_t kCyclesPerUs = 150;
+
+// Spins for `us` microseconds on the cycle counter.
+void busy_wait_us(uint32_t us);
+
+}  // namespace molt::port

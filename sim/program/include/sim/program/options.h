@@ -1,0 +1,29 @@
+// Command-line options of tern-sim.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct Options {
+    bool virtual_time = false;         // --virtual (alias --fast)
+    std::optional<uint64_t> run_for_us; // --run-for 5s: exit 0 after this much simulated time
+    std::string state_dir = "state";   // --state DIR: flash and OTP images
+    std::string run_dir = "run";       // --run-dir DIR: links to the serial ports, sockets
+    std::string reset_cause;           // --reset-cause (set by the simulator when it restarts)
+    uint64_t elapsed_us = 0;           // --elapsed (simulated time already run before a restart)
+    bool help = false;
+};
+
+// Parses the arguments (without the program name). On a mistake returns nothing and fills `error`.
+std::optional<Options> parse_options(const std::vector<std::string>& args, std::string* error);
+// "5s", "250ms", "100us", "2m" -> microseconds.
+std::optional<uint64_t> parse_duration_us(const std::string& text);
+const char* usage_text();
+// The arguments that recreate `options` (for a restart of the simulator).
+std::vector<std::string> to_arguments(const Options& options);
+
+}  // namespace sim

@@ -1,0 +1,109 @@
+#include <sim/program/options.h>
+
+#include <cstdlib>
+
+namespace sim {
+
+std::optional<uint64_t> parse_duration_us(const std::string& text) {
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+        digits++;
+    }
+    if (digits == 0 || digits > 12) {
+        return std::nullopt;
+    }
+    const uint64_t value = std::strtoull(text.substr(0, digits).c_str(), nullptr, 10);
+    const std::string unit = text.substr(digits);
+    if (unit == "us") return value;
+    if (unit == "ms") return value * 1000;
+    if (unit == "s" || unit.empty()) return value * 1000000;
+    if (unit == "m") return value * 60000000;
+    return std::nullopt;
+}
+
+const char* usage_text() {
+    return "usage: tern-sim [options]\n"
+           "  --virtual, --fast   virtual time: simulated time jumps over idle periods\n"
+           "  --run-for DURATION  stop after DURATION of simulated time (5s, 250ms, 2m) and exit 0\n"
+           "  --state DIR         keep flash and OTP images in DIR (default: state)\n"
+           "  --run-dir DIR       put the links to the serial ports and sockets in DIR (default: run)\n"
+           "  --help              this text\n"
+           "The debug log is printed on standard output. The simulator exits non-zero when the\n"
+           "firmware crashes, after the crash report.\n";
+}
+
+std::optional<Options> parse_options(const std::vector<std::string>& args, std::string* error) {
+    Options o;
+    for (size_t i = 0; i < args.size(); i++) {
+        const std::string& a = args[i];
+        auto value = [&](const char* name) -> std::optional<std::string> {
+            if (i + 1 >= args.size()) {
+                *error = std::string(name) + " needs a value";
+                return std::nullopt;
+            }
+            return args[++i];
+        };
+        if (a == "--virtual" || a == "--fast") {
+            o.virtual_time = true;
+        } else if (a == "--run-for") {
+            auto v = value("--run-for");
+            if (!v) return std::nullopt;
+            o.run_for_us = parse_duration_us(*v);
+            if (!o.run_for_us) {
+                *error = "--run-for: not a duration: " + *v;
+                return std::nullopt;
+            }
+        } else if (a == "--state") {
+            auto v = value("--state");
+            if (!v) return std::nullopt;
+            o.state_dir = *v;
+        } else if (a == "--run-dir") {
+            auto v = value("--run-dir");
+            if (!v) return std::nullopt;
+            o.run_dir = *v;
+        } else if (a == "--reset-cause") {
+            auto v = value("--reset-cause");
+            if (!v) return std::nullopt;
+            o.reset_cause = *v;
+        } else if (a == "--elapsed") {
+            auto v = value("--elapsed");
+            if (!v) return std::nullopt;
+            auto us = parse_duration_us(*v);
+            if (!us) {
+                *error = "--elapsed: not a duration: " + *v;
+                return std::nullopt;
+            }
+            o.elapsed_us = *us;
+        } else if (a == "--help" || a == "-h") {
+            o.help = true;
+        } else {
+            *error = "unknown option: " + a;
+            return std::nullopt;
+        }
+    }
+    return o;
+}
+
+std::vector<std::string> to_arguments(const Options& o) {
+    std::vector<std::string> args;
+    if (o.virtual_time) args.push_back("--virtual");
+    if (o.run_for_us) {
+        args.push_back("--run-for");
+        args.push_back(std::to_string(*o.run_for_us) + "us");
+    }
+    args.push_back("--state");
+    args.push_back(o.state_dir);
+    args.push_back("--run-dir");
+    args.push_back(o.run_dir);
+    if (!o.reset_cause.empty()) {
+        args.push_back("--reset-cause");
+        args.push_back(o.reset_cause);
+    }
+    if (o.elapsed_us) {
+        args.push_back("--elapsed");
+        args.push_back(std::to_string(o.elapsed_us) + "us");
+    }
+    return args;
+}
+
+}  // namespace sim

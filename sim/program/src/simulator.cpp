@@ -1,0 +1,151 @@
+#include <sim/program/simulator.h>
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <kernel/simcore.h>
+#include <sim/chip/chip.h>
+
+extern "C" void molt_firmware_main(void);
+
+namespace sim {
+namespace {
+
+// The debug log, byte for byte, on standard output. Whole lines are written at once so that
+// a terminal and a pipe see the same thing.
+class LogOut {
+public:
+    void byte(uint8_t b) {
+        buffer_.push_back(static_cast<char>(b));
+        if (b == '\n' || buffer_.size() >= 4096) {
+            flush();
+        }
+    }
+    void flush() {
+        size_t done = 0;
+        while (done < buffer_.size()) {
+            const ssize_t n = ::write(1, buffer_.data() + done, buffer_.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        buffer_.clear();
+    }
+
+private:
+    std::string buffer_;
+};
+
+bool make_dirs(const std::string& path) {
+    std::string partial;
+    for (size_t i = 0; i <= path.size(); i++) {
+        if (i == path.size() || path[i] == '/') {
+            if (!partial.empty() && mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
+                return false;
+            }
+        }
+        if (i < path.size()) {
+            partial.push_back(path[i]);
+        }
+    }
+    return true;
+}
+
+ResetKind reset_from_text(const std::string& text) {
+    for (ResetKind k : {ResetKind::Watchdog, ResetKind::UsbBoot, ResetKind::PowerCut}) {
+        if (text == to_string(k)) {
+            return k;
+        }
+    }
+    return ResetKind::PowerOn;
+}
+
+[[noreturn]] void restart(Options options, ResetKind cause, uint64_t elapsed_us) {
+    options.reset_cause = to_string(cause);
+    options.elapsed_us = elapsed_us;
+    std::vector<std::string> args = to_arguments(options);
+    std::vector<char*> argv;
+    static char name[] = "tern-sim";
+    argv.push_back(name);
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    fflush(nullptr);
+    execv("/proc/self/exe", argv.data());
+    fprintf(stderr, "tern-sim: cannot restart: %s\n", strerror(errno));
+    _exit(1);
+}
+
+}  // namespace
+
+int run_simulator(const Options& options) {
+    if (!make_dirs(options.state_dir) || !make_dirs(options.run_dir)) {
+        fprintf(stderr, "tern-sim: cannot create %s or %s: %s\n", options.state_dir.c_str(),
+                options.run_dir.c_str(), strerror(errno));
+        return 2;
+    }
+    simcore::Config config;
+    config.mode = options.virtual_time ? simcore::TimeMode::Virtual : simcore::TimeMode::Real;
+    config.start_us = simcore::kDefaultStartUs + options.elapsed_us;
+    simcore::init(config);
+
+    ChipConfig chip_config;
+    chip_config.state_dir = options.state_dir;
+    Chip chip(chip_config);
+    LogOut log;
+    chip.set_debug_log_sink([&log](uint8_t b) { log.byte(b); });
+    const ResetKind cause = reset_from_text(options.reset_cause);
+    chip.prepare_boot(cause);
+
+    const uint64_t start = simcore::now_us();
+    const uint64_t run_for =
+        options.run_for_us ? (*options.run_for_us > options.elapsed_us
+                                  ? *options.run_for_us - options.elapsed_us
+                                  : 0)
+                           : UINT64_MAX;
+    const uint64_t end = run_for == UINT64_MAX ? UINT64_MAX : start + run_for;
+
+    if (cause == ResetKind::UsbBoot) {
+        log.flush();
+        fprintf(stderr, "tern-sim: the device is in its boot ROM (USB boot mode); the firmware "
+                        "does not run until the next power cycle\n");
+        if (end == UINT64_MAX) {
+            pause();
+        }
+        return 0;
+    }
+
+    fprintf(stderr, "tern-sim: %s time, state in %s, run directory %s\n",
+            options.virtual_time ? "virtual" : "real", options.state_dir.c_str(),
+            options.run_dir.c_str());
+    simcore::boot([] { molt_firmware_main(); });
+    constexpr uint64_t kChunk = 100000;
+    while (!simcore::halted() && simcore::now_us() < end) {
+        const uint64_t now = simcore::now_us();
+        simcore::run_until(end - now > kChunk ? now + kChunk : end);
+    }
+    log.flush();
+    if (simcore::halted()) {
+        const ResetKind request = chip.reset_request();
+        if (request != ResetKind::None) {
+            fprintf(stderr, "tern-sim: %s reset, restarting the firmware\n", to_string(request));
+            restart(options, request, options.elapsed_us + (simcore::now_us() - start));
+        }
+        fprintf(stderr, "tern-sim: the firmware halted: %s\n", simcore::halt_message().c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace sim
