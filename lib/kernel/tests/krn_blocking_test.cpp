@@ -207,6 +207,9 @@ TEST(KrnBlocking, WaitersWakeByPriorityThenArrival) {
                         }
                         krn_semaphore_give(&finished);
                     });
+                    // Let it reach its wait even when main holds a mutex and so runs at an
+                    // inherited priority as high as the waiter's.
+                    krn_delay(1);
                 }
                 const int releases = c.release_once ? 1 : 4;
                 for (int i = 0; i < releases; i++) {

@@ -234,12 +234,10 @@ TEST(KrnMutex, InheritedPriorityFallsBackWhenTheHighWaiterTimesOut) {
 TEST(KrnMutex, InheritancePassesAlongAChainOfHolders) {
     // low holds A; mid holds B and waits for A; high waits for B: low runs at high's priority.
     static KrnSemaphore a, b;
-    static KrnTask low;
     static uint32_t low_lifted = 0, low_restored = 0;
     static Trace events;
     run_ok(
         [] {
-            low = krn_task_get_current();
             krn_mutex_create_static(&a);
             krn_mutex_create_static(&b);
             EXPECT_TRUE(krn_semaphore_take(&a, 0));

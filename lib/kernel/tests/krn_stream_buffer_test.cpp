@@ -155,6 +155,7 @@ TEST(KrnStreamBuffer, WriterWaitsForRoomForTheWholeChunk) {
             EXPECT_EQ(std::string(buf, 4), "dxyz");
             // A chunk larger than the whole buffer fills it once it is empty.
             EXPECT_EQ(krn_stream_buffer_send(&sb, "123456", 6, 0), 4u);
+            krn_delay(1);  // the reader finishes
             events = trace();
         },
         5);

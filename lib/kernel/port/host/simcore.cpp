@@ -428,8 +428,9 @@ void* task_thread(void* arg) {
     Ctx* self = static_cast<Ctx*>(arg);
     tl_self = self;
     setup_alt_stack(self);
-    paint_stack(self);
     wait_core(self);
+    // Painted while holding the core, so nobody reads the figures half-painted.
+    paint_stack(self);
     self->switched_in_ns = mono_ns();
     // A task starts in thread mode with interrupts enabled.
     g->nesting = 0;
