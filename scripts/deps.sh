@@ -7,7 +7,7 @@ packages=(
   gcc-arm-none-eabi libstdc++-arm-none-eabi-newlib libnewlib-arm-none-eabi
   nanopb libnanopb-dev protobuf-compiler python3-protobuf
   libvterm-dev libfreetype-dev pcf2bdf xfonts-base xfonts-75dpi xfonts-100dpi
-  valgrind
+  valgrind python3
 )
 missing=()
 for p in "${packages[@]}"; do

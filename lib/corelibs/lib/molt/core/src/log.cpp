@@ -111,7 +111,10 @@ extern "C" void molt_log_init(void) {
         log_state.mutex_created = true;
     }
     log_state.log_level = MoltLogLevelInfo;
-    log_state.tx_handlers = nullptr;
+    while (HandlerNode* node = log_state.tx_handlers) {
+        log_state.tx_handlers = node->next;
+        molt_free(node);
+    }
 }
 
 extern "C" void molt_log_set_level(MoltLogLevel level) {

@@ -385,3 +385,20 @@ extern "C" size_t memmgr_heap_get_thread_memory(KrnTask thread_id) {
     }
     return sum;
 }
+
+#if defined(__arm__)
+// The runtime library's allocation entries, wrapped onto the heap at link time
+// (--wrap=malloc and its siblings), the re-entrant variants included.
+struct _reent;
+extern "C" {
+void* __wrap_malloc(size_t size) { return pvPortMalloc(size); }
+void __wrap_free(void* block) { vPortFree(block); }
+void* __wrap_calloc(size_t count, size_t size) { return molt_calloc(count, size); }
+void* __wrap_realloc(void* block, size_t size) { return molt_realloc(block, size); }
+char* __wrap_strdup(const char* text) { return molt_strdup(text); }
+void* __wrap__malloc_r(_reent*, size_t size) { return pvPortMalloc(size); }
+void __wrap__free_r(_reent*, void* block) { vPortFree(block); }
+void* __wrap__calloc_r(_reent*, size_t count, size_t size) { return molt_calloc(count, size); }
+void* __wrap__realloc_r(_reent*, void* block, size_t size) { return molt_realloc(block, size); }
+}
+#endif

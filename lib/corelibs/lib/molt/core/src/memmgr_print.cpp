@@ -3,8 +3,7 @@
 #include <stdio.h>
 
 #include <molt/core/memmgr.h>
-
-extern "C" size_t molt_thread_stdout_write(const char* data, size_t size);
+#include <molt/core/thread.h>
 
 extern "C" void memmgr_heap_printf_free_blocks(void) {
     // Count and copy with the scheduler suspended, print afterwards. The table itself may split

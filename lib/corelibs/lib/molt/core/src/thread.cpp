@@ -427,7 +427,7 @@ extern "C" uint32_t molt_thread_flags_wait(uint32_t flags, uint32_t options, uin
         if (!krn_task_notify_wait(kThreadFlagsSlot, 0, clear, &word, 0)) {
             return MoltFlagErrorResource;
         }
-        return satisfied(word) ? word : MoltFlagErrorResource;
+        return satisfied(word) ? word : static_cast<uint32_t>(MoltFlagErrorResource);
     }
 
     uint32_t result = 0;
@@ -479,8 +479,16 @@ extern "C" size_t molt_thread_stdout_write(const char* data, size_t size) {
         return 0;
     }
     if (data[size - 1] == '\n') {
+        // A complete line: one chunk with whatever is buffered before it.
+        MoltString* buffer = thread->output.buffer;
+        if (molt_string_size(buffer) == 0) {
+            stdout_emit(thread, data, size);
+            return size;
+        }
+        for (size_t i = 0; i < size; i++) {
+            molt_string_push_back(buffer, data[i]);
+        }
         stdout_flush(thread);
-        stdout_emit(thread, data, size);
         return size;
     }
     for (size_t i = 0; i < size; i++) {

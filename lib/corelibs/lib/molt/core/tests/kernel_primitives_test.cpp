@@ -57,8 +57,7 @@ TEST(KernelTime, DelayBeforeTheSchedulerBusyWaits) {
         molt_delay_us(250);
         EXPECT_GE(simcore::now_us() - before_us, 250u);
     });
-    EXPECT_TRUE(run.finished);
-    EXPECT_FALSE(run.halted) << run.message;
+    EXPECT_TRUE(run.finished) << run.message;
 }
 
 TEST(KernelTime, MisuseCrashes) {
@@ -159,16 +158,21 @@ TEST(MessageQueue, InterruptRules) {
 TEST(MessageQueue, AWaitingReaderIsWokenByAPut) {
     run_ok([] {
         MoltMessageQueue* queue = molt_message_queue_alloc(1, sizeof(uint32_t));
-        spawn("Writer", 10, [queue] {
+        bool writer_done = false;
+        spawn("Writer", 10, [queue, &writer_done] {
             molt_delay_tick(20);
             const uint32_t value = 42;
             EXPECT_EQ(molt_message_queue_put(queue, &value, MoltWaitForever), MoltStatusOk);
+            writer_done = true;
         });
         const uint32_t start = molt_get_tick();
         uint32_t value = 0;
         EXPECT_EQ(molt_message_queue_get(queue, &value, MoltWaitForever), MoltStatusOk);
         EXPECT_EQ(value, 42u);
         EXPECT_GE(molt_get_tick() - start, 20u);
+        while (!writer_done) {
+            molt_delay_tick(1);
+        }
         molt_message_queue_free(queue);
     });
 }
@@ -243,7 +247,9 @@ TEST(Mutex, NormalRecursiveOwnerAndInterruptRules) {
             other = molt_mutex_acquire(mutex, 5);
             other_done = true;
         });
-        EXPECT_TRUE(other_done);  // the higher-priority task ran until its timeout
+        EXPECT_FALSE(other_done);  // blocked on the mutex
+        molt_delay_tick(10);
+        EXPECT_TRUE(other_done);
         EXPECT_EQ(other, MoltStatusErrorTimeout);
 
         EXPECT_EQ(molt_mutex_release(mutex), MoltStatusOk);
@@ -318,16 +324,21 @@ TEST(StreamBuffer, SizeBytesFitAndTheReaderWaitsForTheTriggerLevel) {
         EXPECT_TRUE(molt_stream_buffer_is_empty(buffer));
 
         // A blocked reader wakes once the trigger level is reached.
-        spawn("Writer", 10, [buffer] {
+        bool writer_done = false;
+        spawn("Writer", 10, [buffer, &writer_done] {
             for (char c : std::string("wxyz")) {
                 molt_delay_tick(5);
                 EXPECT_EQ(molt_stream_buffer_send(buffer, &c, 1, 0), 1u);
             }
+            writer_done = true;
         });
         const uint32_t start = molt_get_tick();
         EXPECT_EQ(molt_stream_buffer_receive(buffer, out, 10, 100), 4u);
         EXPECT_GE(molt_get_tick() - start, 20u);
         EXPECT_EQ(std::string(out, 4), "wxyz");
+        while (!writer_done) {
+            molt_delay_tick(1);
+        }
 
         size_t from_isr = 0;
         in_interrupt(0, [&] { from_isr = molt_stream_buffer_send(buffer, "12", 2, 50); });

@@ -187,6 +187,28 @@ TEST(MemmgrTest, CallocReallocStrdup) {
     });
 }
 
+TEST(MemmgrTest, PrintsEveryFreeBlock) {
+    const auto run = run_ok([] {
+        void* a = molt_malloc(200);  // a 208-byte hole once freed
+        void* guard = molt_malloc(8);
+        molt_free(a);
+        (void)guard;
+        memmgr_heap_printf_free_blocks();
+    });
+    // The hole left by `a` and the rest of the heap. The printer's table (room for 3 entries,
+    // a 56-byte block) was taken from the front of the hole before the copy: 152 bytes remain.
+    const std::string log = run.log;
+    size_t lines = 0;
+    for (size_t at = log.find("A 0x"); at != std::string::npos; at = log.find("A 0x", at + 1)) {
+        const size_t end = log.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_NE(log.substr(at, end - at).find(" S "), std::string::npos);
+        lines++;
+    }
+    EXPECT_EQ(lines, 2u) << log;
+    EXPECT_NE(log.find(" S 152\r\n"), std::string::npos) << log;
+}
+
 TEST(MemmgrTest, PoolFallsThroughToTheHeap) {
     run_ok([] {
         const size_t before = memmgr_get_free_heap();
