@@ -10,7 +10,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 if [ "${1:-}" = "--tsan" ]; then
   shift
-  cmake -S "$root" -B "$root/build-tsan" -G Ninja -DMOLT_SANITIZE=thread -DMOLT_BENCHMARKS=OFF >/dev/null
+  cmake -S "$root" -B "$root/build-tsan" -G Ninja -DMOLT_SANITIZE=thread -DMOLT_BENCHMARKS=OFF \
+    "-DMOLT_ONLY=lib/kernel" >/dev/null
   cmake --build "$root/build-tsan" -j "$jobs"
   cd "$root/build-tsan" && exec ctest --output-on-failure -j "$jobs" -L kernel "$@"
 fi

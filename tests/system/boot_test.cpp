@@ -54,3 +54,22 @@ TEST(Boot, BannerCarriesTheBuildInformation) {
     EXPECT_NE(log.find("\tGit Commit:\t\t"), std::string::npos);
     EXPECT_NE(log.find("\tGit Branch:\t\t"), std::string::npos);
 }
+
+// Heap figures, read while the core is paused. In use after boot and after ten idle minutes:
+// an idle firmware allocates nothing for good (printed for the record).
+extern "C" size_t memmgr_get_free_heap(void);
+extern "C" size_t memmgr_get_total_heap(void);
+
+TEST(Boot, HeapInUseStaysFlatWhileIdle) {
+    system_test::Device device;
+    ASSERT_TRUE(device.boot_until("Startup complete")) << device.log();
+    device.run_for(2'000'000);
+    const size_t total = memmgr_get_total_heap();
+    const size_t after_boot = total - memmgr_get_free_heap();
+    device.run_for(600'000'000);
+    ASSERT_FALSE(device.halted());
+    const size_t after_idle = total - memmgr_get_free_heap();
+    printf("heap: total %zu, in use after boot %zu (%.1f %%), after 10 min idle %zu\n", total,
+           after_boot, 100.0 * after_boot / total, after_idle);
+    EXPECT_EQ(after_idle, after_boot);
+}

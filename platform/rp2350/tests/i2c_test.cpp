@@ -185,21 +185,21 @@ void slave_isr() {
     const uint32_t stat = hw->intr_stat;
     g_slave->events.push_back(stat);
     if (stat & I2C_IC_INTR_STAT_R_START_DET_BITS) {
-        (void)hw->clr_start_det;
+        hw_read(&hw->clr_start_det);
     }
     if (stat & I2C_IC_INTR_STAT_R_RESTART_DET_BITS) {
-        (void)hw->clr_restart_det;
+        hw_read(&hw->clr_restart_det);
     }
     while (hw->rxflr) {
         g_slave->received.push_back(static_cast<uint8_t>(hw->data_cmd));
     }
     if (stat & I2C_IC_INTR_STAT_R_RD_REQ_BITS) {
         hw->data_cmd = g_slave->next_tx++;
-        (void)hw->clr_rd_req;
+        hw_read(&hw->clr_rd_req);
     }
     if (stat & (I2C_IC_INTR_STAT_R_STOP_DET_BITS | I2C_IC_INTR_STAT_R_TX_ABRT_BITS)) {
-        (void)hw->clr_stop_det;
-        (void)hw->clr_tx_abrt;
+        hw_read(&hw->clr_stop_det);
+        hw_read(&hw->clr_tx_abrt);
     }
 }
 
@@ -275,7 +275,8 @@ TEST_F(I2cTest, SlaveWithoutAddressMatchNacks) {
 
 TEST_F(I2cTest, HoldWhenFullStretchesAndNoHoldOverflows) {
     for (bool hold : {true, false}) {
-        SetUp();
+        chip.reset();
+        make_chip();
         sim::I2cExternalMaster ap(chip->i2c_1);
         std::vector<uint8_t> data(20);
         for (size_t i = 0; i < data.size(); i++) {

@@ -123,7 +123,9 @@ void PtyBridge::write(const uint8_t* data, size_t length) {
 }
 
 void PtyBridge::consumed(size_t length) {
-    in_flight_.fetch_sub(length < in_flight_.load() ? length : in_flight_.load());
+    size_t now = in_flight_.load();
+    while (!in_flight_.compare_exchange_weak(now, length < now ? now - length : 0)) {
+    }
     wake();
 }
 

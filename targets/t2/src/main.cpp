@@ -10,7 +10,7 @@
 #include <molt_hal/molt_hal.h>
 #include <molt_hal/nvm.h>
 #include <platform/rp2350/multicore.h>
-#include <platform/rp2350/time.h>
+#include <platform/rp2350/timer.h>
 #include <version/version.h>
 
 #include "firmware.h"
@@ -84,7 +84,7 @@ extern "C" void molt_firmware_main(void) {
     molt_thread_set_priority(init, MoltThreadPriorityInit);
     molt_thread_start(init);
 
-    sleep_ms(5);
+    busy_wait_ms(5);  // the scheduler is not running yet
     // Core 1 is reset and parked: it posts one ready word and is never given work.
     multicore_reset_core1();
     (void)multicore_fifo_pop_blocking();

@@ -247,14 +247,14 @@ struct MisuseCase {
 };
 
 const MisuseCase kMisuse[] = {
-    {"second init", [] { molt_hal_usb_cdc_init(); molt_hal_usb_cdc_init(); }},
-    {"deinit without init", [] { molt_hal_usb_cdc_deinit(); }},
-    {"callbacks for interface 1", [] { molt_hal_cdc_set_callbacks(1, &kCallbacks, nullptr); }},
-    {"send without init", [] { const uint8_t b = 0; molt_hal_cdc_send(0, &b, 1); }},
-    {"receive without init", [] { uint8_t b; (void)molt_hal_cdc_receive(0, &b, 1); }},
-    {"line state of interface 1", [] { tud_cdc_line_state_cb(1, true, false); }},
-    {"data received on interface 1", [] { tud_cdc_rx_cb(1); }},
-    {"transmit done on interface 1", [] { tud_cdc_tx_complete_cb(1); }},
+    {"SecondInit", [] { molt_hal_usb_cdc_init(); molt_hal_usb_cdc_init(); }},
+    {"DeinitWithoutInit", [] { molt_hal_usb_cdc_deinit(); }},
+    {"CallbacksForInterface1", [] { molt_hal_cdc_set_callbacks(1, &kCallbacks, nullptr); }},
+    {"SendWithoutInit", [] { const uint8_t b = 0; molt_hal_cdc_send(0, &b, 1); }},
+    {"ReceiveWithoutInit", [] { uint8_t b; (void)molt_hal_cdc_receive(0, &b, 1); }},
+    {"LineStateOfInterface1", [] { tud_cdc_line_state_cb(1, true, false); }},
+    {"DataReceivedOnInterface1", [] { tud_cdc_rx_cb(1); }},
+    {"TransmitDoneOnInterface1", [] { tud_cdc_tx_complete_cb(1); }},
 };
 
 void PrintTo(const MisuseCase& c, std::ostream* os) { *os << c.name; }
@@ -268,13 +268,7 @@ TEST_P(UsbCdcMisuseTest, IsAFailedCheck) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, UsbCdcMisuseTest, ::testing::ValuesIn(kMisuse),
                          [](const ::testing::TestParamInfo<MisuseCase>& info) {
-                             std::string name;
-                             for (const char* c = info.param.name; *c; c++) {
-                                 if (*c != ' ') {
-                                     name += *c;
-                                 }
-                             }
-                             return name;
+                             return std::string(info.param.name);
                          });
 
 }  // namespace

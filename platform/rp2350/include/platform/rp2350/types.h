@@ -49,6 +49,10 @@ typedef io_rw_32 io_wo_32;
 
 typedef unsigned int uint;
 
+// Reads a register for its side effect (the clear-on-read registers). Write this rather than
+// "(void)hw->reg": the host build's register words only see reads that use the value.
+static inline uint32_t hw_read(const io_rw_32* reg) { return *reg; }
+
 // Set, clear and masked write of register bits (atomic aliases on the device).
 static inline void hw_set_bits(io_rw_32* reg, uint32_t mask) { *reg |= mask; }
 static inline void hw_clear_bits(io_rw_32* reg, uint32_t mask) { *reg &= ~mask; }

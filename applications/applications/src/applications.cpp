@@ -1,0 +1,43 @@
+// The tables. A row joins its table when the service, application or command it names is part
+// of the firmware; the order of the rows is the start order.
+#include <applications/applications.h>
+
+#include <cli/cli_start.h>
+#include <cli/cli_uart.h>
+#include <cli/cli_vcp.h>
+#include <dmesg/dmesg.h>
+#include <usb/usb_srv.h>
+
+namespace {
+constexpr uint8_t kFlagDefault = QuarloInternalApplicationFlagDefault;
+}  // namespace
+
+extern "C" {
+
+const QuarloInternalApplication QUARLO_SERVICES[] = {
+    {usb_srv, "UsbSrv", "usb_srv", 1024, kFlagDefault, nullptr},
+    {cli_uart_srv, "CliUartSrv", "cli_uart_srv", 2048, kFlagDefault, nullptr},
+    {cli_vcp_srv, "CliVcpSrv", "cli_vcp_srv", 2048, kFlagDefault, nullptr},
+};
+const size_t QUARLO_SERVICES_COUNT = sizeof(QUARLO_SERVICES) / sizeof(QUARLO_SERVICES[0]);
+
+// No launchable application is part of the firmware yet; the table keeps its type.
+const QuarloInternalApplication QUARLO_APPS[] = {
+    {nullptr, nullptr, nullptr, 0, kFlagDefault, nullptr},
+};
+const size_t QUARLO_APPS_COUNT = 0;
+
+const QuarloInternalApplication QUARLO_AUTORUN_APPS[] = {
+    {dmesg_app, "Dmesg", "dmesg", 2048, kFlagDefault, nullptr},
+    {cli_on_system_start, "CliOnSystemStart", "cli_on_system_start", 2048, kFlagDefault, nullptr},
+};
+const size_t QUARLO_AUTORUN_APPS_COUNT =
+    sizeof(QUARLO_AUTORUN_APPS) / sizeof(QUARLO_AUTORUN_APPS[0]);
+
+const QuarloInternalCommandApplication QUARLO_CLI_COMMANDS[] = {
+    {dmesg_cli, "dmesg", 2048, CliCommandFlagParallelSafe},
+};
+const size_t QUARLO_CLI_COMMANDS_COUNT =
+    sizeof(QUARLO_CLI_COMMANDS) / sizeof(QUARLO_CLI_COMMANDS[0]);
+
+}  // extern "C"
