@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "system_fixture.h"
@@ -20,30 +21,35 @@ int find_line(const std::vector<std::string>& lines, const std::string& text, in
 
 }  // namespace
 
+// The whole log goes to the debugger channel from its first line on; the serial port carries it
+// once the hardware log output is up.
 TEST(Boot, LogShowsTheStartUpInOrder) {
     system_test::Device device;
     ASSERT_TRUE(device.boot_until("Startup complete")) << device.log();
     ASSERT_FALSE(device.halted());
-    const auto lines = device.log_lines();
     const std::vector<std::string> order = {
         "[I][MoltHalLog] Logs initialized [level \"info\", output \"all\"]",
         "[I][MoltHalOs] Init OK",
         "[I][MoltHalLog] Hardware log output initialized [level \"info\", output \"all\"]",
         "[I][Main] Initializing BSP",
         "[I][Main] Init task started",
-        "[I][Quarlo] ",  // the version banner
-        "Firmware version:",
+        "Firmware version:",  // the version banner
         "[I][Quarlo] Boot mode 0",
         "[I][Quarlo] Startup complete",
     };
-    int at = 0;
-    for (const auto& text : order) {
-        const int found = find_line(lines, text, at);
-        ASSERT_GE(found, 0) << "missing, or out of order: " << text << "\n" << device.log();
-        at = found;
+    for (const auto& [name, lines, first] :
+         {std::tuple{"rtt", device.rtt_lines(), size_t{0}},
+          std::tuple{"serial", device.log_lines(), size_t{2}}}) {
+        int at = 0;
+        for (size_t i = first; i < order.size(); i++) {
+            const int found = find_line(lines, order[i], at);
+            ASSERT_GE(found, 0) << name << ": missing, or out of order: " << order[i] << "\n"
+                                << (std::string(name) == "rtt" ? device.rtt() : device.log());
+            at = found;
+        }
+        // Debug lines ("Starting service ...") stay out at the default level Info.
+        EXPECT_EQ(find_line(lines, "Starting service"), -1) << name;
     }
-    // Debug lines ("Starting service ...") stay out at the default level Info.
-    EXPECT_EQ(find_line(lines, "Starting service"), -1);
 }
 
 TEST(Boot, BannerCarriesTheBuildInformation) {

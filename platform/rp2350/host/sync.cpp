@@ -1,8 +1,8 @@
 // The SDK mutex over the simulated core: core 0 is the only core that runs firmware, so a held
 // mutex is held by a task of core 0; a waiter spins in simulated time until it is released.
-#include "host.h"
-
 #include <platform/rp2350/sync.h>
+
+#include "host.h"
 
 using namespace platform_host;
 

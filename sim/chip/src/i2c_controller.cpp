@@ -96,10 +96,6 @@ uint32_t I2cController::read_reg(uint32_t offset) {
         }
         v = rx_.front();
         rx_.pop_front();
-        if (first_byte_) {
-            v |= kDataCmdFirstByte;
-            first_byte_ = false;
-        }
         update_irq();
         resume();
         return v;
@@ -317,7 +313,9 @@ bool I2cController::wire_receive(uint8_t byte) {
         update_irq();
         return true;
     }
-    rx_.push_back(byte);
+    // The flag travels with its byte: queued transactions stay apart in the FIFO.
+    rx_.push_back(static_cast<uint16_t>(byte | (first_byte_ ? kDataCmdFirstByte : 0)));
+    first_byte_ = false;
     update_irq();
     return true;
 }

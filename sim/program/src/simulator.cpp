@@ -1,16 +1,29 @@
 #include <sim/program/simulator.h>
 
 #include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <kernel/simcore.h>
 #include <sim/chip/chip.h>
+#include <sim/serial/uart_pty.h>
+#if defined(TERN_HAVE_SIM_USB)
+#include <sim/usb/usb_port.h>
+#endif
+#if __has_include(<sim/program/board_setup.h>)
+#include <sim/program/board_setup.h>
+#define TERN_HAVE_BOARD_SETUP 1
+#endif
 
 extern "C" void molt_firmware_main(void);
 
@@ -68,6 +81,55 @@ ResetKind reset_from_text(const std::string& text) {
         }
     }
     return ResetKind::PowerOn;
+}
+
+// Ctrl+C or a termination request ends the run the ordinary way, so that the log is flushed and
+// the links in the run directory are removed. The signals are blocked in every thread (set up
+// before any thread starts) and taken by one watcher thread, which wakes the core.
+class StopSignals {
+public:
+    StopSignals() {
+        sigemptyset(&set_);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR2}) {
+            sigaddset(&set_, sig);
+        }
+        pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+        signal(SIGPIPE, SIG_IGN);  // a reader of the log that goes away must not end the run
+        thread_ = std::thread([this] {
+            int sig = 0;
+            while (sigwait(&set_, &sig) == 0 && !done_.load()) {
+                if (sig != SIGUSR2) {
+                    signal_ = sig;
+                    simcore::post([] {});
+                }
+            }
+        });
+    }
+    ~StopSignals() {
+        done_ = true;
+        pthread_kill(thread_.native_handle(), SIGUSR2);
+        thread_.join();
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    int received() const { return signal_.load(); }
+
+private:
+    sigset_t set_{};
+    sigset_t previous_{};
+    std::atomic<int> signal_{0};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// Where a link points, for the start-up block.
+std::string describe_link(const std::string& link, const std::string& target) {
+    if (target.empty()) {
+        return "not available (no pseudo-terminal could be made)";
+    }
+    if (link.empty()) {
+        return target + " (no link could be made in the run directory)";
+    }
+    return link + " -> " + target;
 }
 
 [[noreturn]] void restart(Options options, ResetKind cause, uint64_t elapsed_us) {

@@ -1,6 +1,6 @@
 #include "system_fixture.h"
 
-#include <sim/program/board_setup.h>
+#include <platform/rtt_host.h>
 
 extern "C" void molt_firmware_main(void);
 
@@ -16,7 +16,17 @@ Device::Device(const std::string& state_dir) {
     chip_ = std::make_unique<sim::Chip>(chip_config);
     chip_->set_debug_log_sink([this](uint8_t b) { log_.push_back(static_cast<char>(b)); });
     chip_->prepare_boot(sim::ResetKind::PowerOn);
-    sim::attach_board(*chip_);
+    board_ = sim::Board::attach(*chip_, sim::BoardConfig{});
+    sim::usb::UsbPort::Options usb_options;
+    usb_options.create_pty = false;
+    usb_ = std::make_unique<sim::usb::UsbPort>(usb_options);
+    rtt_host_set_sink(
+        [](unsigned channel, const void* data, size_t size, void* context) {
+            if (channel == 0) {
+                static_cast<std::string*>(context)->append(static_cast<const char*>(data), size);
+            }
+        },
+        &rtt_);
 }
 
 Device::~Device() = default;  // the core stays parked; one device per test process
@@ -34,14 +44,14 @@ bool Device::run_until_log(const std::string& text, uint64_t timeout_us) {
         [this, &text] { return log_.find(text) != std::string::npos; }, timeout_us, 10'000);
 }
 
-std::vector<std::string> Device::log_lines() const {
+std::vector<std::string> Device::lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::string line;
-    for (size_t i = 0; i < log_.size(); i++) {
-        const char c = log_[i];
+    for (size_t i = 0; i < text.size(); i++) {
+        const char c = text[i];
         if (c == '\033') {
             // Skip a colour sequence ESC [ ... m.
-            while (i < log_.size() && log_[i] != 'm') {
+            while (i < text.size() && text[i] != 'm') {
                 i++;
             }
             continue;

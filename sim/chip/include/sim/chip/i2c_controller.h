@@ -128,9 +128,9 @@ private:
     uint32_t enable_ = 0;
     uint32_t abort_source_ = 0;
     std::array<uint32_t, 64> plain_{};  // registers kept as plain storage
-    std::deque<uint8_t> rx_;
+    std::deque<uint16_t> rx_;  // data byte, with FIRST_DATA_BYTE kept per entry
     std::deque<uint8_t> tx_;
-    bool first_byte_ = false;   // next received byte is the first after the address
+    bool first_byte_ = false;   // next received byte is the first after the address phase
     bool addressed_ = false;    // this slave takes part in the running transaction
     bool slave_read_ = false;
     bool activity_ = false;

@@ -1,15 +1,14 @@
 // Partitions, the running slot, image blocks, and flash erase and program.
-#include <molt_hal/flash.h>
-
-#include <cstring>
-#include <span>
-
 #include <molt/core/check.h>
 #include <molt/core/kernel.h>
 #include <molt/core/log.h>
 #include <molt/core/memmgr.h>
+#include <molt_hal/flash.h>
 #include <platform/rp2350/bootrom.h>
 #include <platform/rp2350/flash.h>
+
+#include <cstring>
+#include <span>
 
 #include "image_block.h"
 
@@ -19,7 +18,8 @@ using namespace molt_hal::flash;
 
 constexpr const char* kTag = "molt_hal_flash";
 
-constexpr uint32_t kPartitionQueryFlags = PT_INFO_PARTITION_LOCATION_AND_FLAGS | PT_INFO_PARTITION_ID;
+constexpr uint32_t kPartitionQueryFlags =
+    PT_INFO_PARTITION_LOCATION_AND_FLAGS | PT_INFO_PARTITION_ID;
 constexpr uint32_t kWordsPerPartition = 4;  // location, flags, id low, id high
 constexpr uint32_t kPartitionsExamined = 3;
 constexpr uint32_t kPartitionQueryWords = 1 + kPartitionsExamined * kWordsPerPartition;
@@ -54,7 +54,8 @@ extern "C" bool molt_hal_flash_get_partition_info(FlashPartitionId partition_id,
     if (!bootrom_try_acquire_lock(BOOTROM_LOCK_FLASH_OP)) {
         return false;
     }
-    const int count = rom_get_partition_table_info(words, kPartitionQueryWords, kPartitionQueryFlags);
+    const int count =
+        rom_get_partition_table_info(words, kPartitionQueryWords, kPartitionQueryFlags);
     bootrom_release_lock(BOOTROM_LOCK_FLASH_OP);
     if (count <= 0 || words[0] != kPartitionQueryFlags) {
         return false;
@@ -190,5 +191,9 @@ extern "C" void molt_hal_flash_flush_cache(void) {
     rom_flash_flush_cache();
 }
 
-extern "C" uintptr_t molt_hal_flash_get_base(void) { return XIP_BASE; }
-extern "C" uintptr_t molt_hal_flash_get_free_end_address(void) { return XIP_END; }
+extern "C" uintptr_t molt_hal_flash_get_base(void) {
+    return XIP_BASE;
+}
+extern "C" uintptr_t molt_hal_flash_get_free_end_address(void) {
+    return XIP_END;
+}

@@ -5,7 +5,7 @@
 #include <platform/rp2350/gpio.h>
 #include <platform/rp2350/irq.h>
 
-#include "ram_func.h"
+#include <molt_hal/ram_func.h>
 
 namespace {
 
@@ -70,10 +70,12 @@ void set_mode(uint32_t pin, GpioMode mode) {
     case GpioModeOutputOpenDrain:
         // The output enable drives the line: SIO direction 1 (inverted) releases it, 0 pulls it
         // low through the forced-low output. The input stays on, so reads see the bus.
-        gpio_set_oeover(pin, GPIO_OVERRIDE_INVERT);
-        gpio_set_outover(pin, GPIO_OVERRIDE_LOW);
+        // Direction first, then the overrides: the line is never pulled low on the way (a
+        // reset line written high before would otherwise see a reset pulse).
         gpio_set_input_hysteresis_enabled(pin, true);
         gpio_set_dir(pin, GPIO_OUT);
+        gpio_set_oeover(pin, GPIO_OVERRIDE_INVERT);
+        gpio_set_outover(pin, GPIO_OVERRIDE_LOW);
         return;
     case GpioModeAnalog:
         gpio_set_function(pin, GPIO_FUNC_NULL);

@@ -7,7 +7,7 @@
 #include <molt/core/kernel.h>
 #include <platform/rp2350/irq.h>
 
-#include "ram_func.h"
+#include <molt_hal/ram_func.h>
 
 namespace {
 

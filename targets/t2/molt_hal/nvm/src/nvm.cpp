@@ -1,14 +1,13 @@
 // The settings store's front: typed calls over the key-value store, serialised by the kernel's
 // critical section, with the store's results mapped to MoltHalNvmStorage and logged.
-#include <molt_hal/nvm.h>
-
-#include <cstring>
-
 #include <kvstore/kvstore.h>
 #include <molt/core/check.h>
 #include <molt/core/kernel.h>
 #include <molt/core/log.h>
 #include <molt/core/memmgr.h>
+#include <molt_hal/nvm.h>
+
+#include <cstring>
 
 #include "nvm_internal.h"
 
@@ -34,7 +33,6 @@ constexpr MoltHalNvmKeyInfo kKeys[] = {
 
 struct NvmState {
     bool started = false;
-    bool owns_device = false;
     blockdevice_t* device = nullptr;
     kvs_t* store = nullptr;
     uint32_t generation = 0;  // changes whenever the store is replaced
@@ -136,15 +134,12 @@ extern "C" void molt_hal_nvm_init(void) {
     molt_check(!g_nvm.started);
     blockdevice_t* device = molt_hal_nvm_storage_init();
     molt_hal_nvm_start(device);
-    g_nvm.owns_device = true;
 }
 
 extern "C" void molt_hal_nvm_stop(void) {
-    kvs_logkvs_free(g_nvm.store);
+    // As a restart: the store's memory is not handed back (after a reset it is gone anyway,
+    // and a store cut off in the middle of an operation cannot be closed).
     kvs_assign(nullptr);
-    if (g_nvm.owns_device) {
-        molt_hal_nvm_storage_free(g_nvm.device);
-    }
     g_nvm = NvmState{};
 }
 
@@ -267,6 +262,10 @@ extern "C" MoltHalNvmStorage molt_hal_nvm_wipe(void) {
     return MoltHalNvmStorageOK;
 }
 
-extern "C" MoltHalNvmBootMode molt_hal_nvm_get_boot_mode(void) { return MoltHalRtcBootModeDummy; }
+extern "C" MoltHalNvmBootMode molt_hal_nvm_get_boot_mode(void) {
+    return MoltHalRtcBootModeDummy;
+}
 
-extern "C" void molt_hal_nvm_set_fault_data(uint32_t value) { (void)value; }
+extern "C" void molt_hal_nvm_set_fault_data(uint32_t value) {
+    (void)value;
+}

@@ -10,8 +10,8 @@ extern "C" {
 
 /* molt_hal_nvm_init on `device` instead of the storage partition's (the caller keeps it). */
 void molt_hal_nvm_start(blockdevice_t* device);
-/* Closes the store and releases the block device built by molt_hal_nvm_init; afterwards the
- * module is as before molt_hal_nvm_init (the flash keeps its contents). */
+/* Forgets the store and the block device as a restart does (their memory is not handed back);
+ * afterwards the module is as before molt_hal_nvm_init and the flash keeps its contents. */
 void molt_hal_nvm_stop(void);
 /* Releases a device from molt_hal_nvm_storage_init. */
 void molt_hal_nvm_storage_free(blockdevice_t* device);

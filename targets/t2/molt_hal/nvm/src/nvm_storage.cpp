@@ -1,16 +1,15 @@
 // The block device of the settings store over the flash's storage partition. Reads come
 // through the uncached read window; erase and program go through the platform's safe execution,
 // which keeps the other core and interrupts away from the flash meanwhile.
-#include <molt_hal/flash.h>
-#include <molt_hal/nvm.h>
-
-#include <cstring>
-
 #include <molt/core/check.h>
 #include <molt/core/log.h>
 #include <molt/core/memmgr.h>
+#include <molt_hal/flash.h>
+#include <molt_hal/nvm.h>
 #include <platform/rp2350/flash.h>
 #include <platform/rp2350/sync.h>
+
+#include <cstring>
 
 #include "nvm_internal.h"
 
@@ -45,14 +44,14 @@ bool in_partition(const StorageContext& context, size_t address, size_t length) 
 
 int to_device_error(int pico_result) {
     switch (pico_result) {
-    case PICO_OK:
-        return BD_ERROR_OK;
-    case PICO_ERROR_TIMEOUT:
-        return BD_ERROR_TIMEOUT;
-    case PICO_ERROR_NOT_PERMITTED:
-        return BD_ERROR_NOT_PERMITTED;
-    default:
-        return BD_ERROR_DEVICE_ERROR;
+        case PICO_OK:
+            return BD_ERROR_OK;
+        case PICO_ERROR_TIMEOUT:
+            return BD_ERROR_TIMEOUT;
+        case PICO_ERROR_NOT_PERMITTED:
+            return BD_ERROR_NOT_PERMITTED;
+        default:
+            return BD_ERROR_DEVICE_ERROR;
     }
 }
 
@@ -80,11 +79,17 @@ int storage_deinit(blockdevice_t* device) {
     return BD_ERROR_OK;
 }
 
-int storage_sync(blockdevice_t*) { return BD_ERROR_OK; }
+int storage_sync(blockdevice_t*) {
+    return BD_ERROR_OK;
+}
 
-int storage_trim(blockdevice_t*, size_t, size_t) { return BD_ERROR_OK; }
+int storage_trim(blockdevice_t*, size_t, size_t) {
+    return BD_ERROR_OK;
+}
 
-size_t storage_size(blockdevice_t* device) { return context_of(device).size; }
+size_t storage_size(blockdevice_t* device) {
+    return context_of(device).size;
+}
 
 int storage_read(blockdevice_t* device, void* buffer, size_t address, size_t length) {
     StorageContext& context = context_of(device);
@@ -92,7 +97,8 @@ int storage_read(blockdevice_t* device, void* buffer, size_t address, size_t len
         return BD_ERROR_INVALID_ARGUMENT;
     }
     mutex_enter_blocking(&context.mutex);
-    std::memcpy(buffer, molt_hal_flash_get_read_ptr(context.offset + static_cast<uint32_t>(address)),
+    std::memcpy(buffer,
+                molt_hal_flash_get_read_ptr(context.offset + static_cast<uint32_t>(address)),
                 length);
     mutex_exit(&context.mutex);
     return BD_ERROR_OK;

@@ -1,8 +1,7 @@
 // The device's identity: the build's version record, the API version and the chip's unique id.
-#include <molt_hal/otp.h>
-
 #include <molt/core/check.h>
 #include <molt/core/string.h>
+#include <molt_hal/otp.h>
 #include <platform/rp2350/unique_id.h>
 #include <toolbox/hex.h>
 #include <version/version.h>
@@ -25,7 +24,9 @@ extern "C" const uint8_t* molt_hal_version_uid(void) {
     return g_uid.id;
 }
 
-extern "C" size_t molt_hal_version_uid_size(void) { return PICO_UNIQUE_BOARD_ID_SIZE_BYTES; }
+extern "C" size_t molt_hal_version_uid_size(void) {
+    return PICO_UNIQUE_BOARD_ID_SIZE_BYTES;
+}
 
 extern "C" void molt_hal_info_get_api_version(uint16_t* major, uint16_t* minor) {
     molt_check(major != nullptr && minor != nullptr);

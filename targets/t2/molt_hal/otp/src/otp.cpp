@@ -1,13 +1,13 @@
 // The USB white label in OTP: the start-up check and the one-time programming.
+#include <molt/core/check.h>
+#include <molt/core/log.h>
 #include <molt_hal/otp.h>
+#include <platform/rp2350/bootrom.h>
 
 #include <array>
 #include <cstdio>
 #include <cstring>
-
-#include <molt/core/check.h>
-#include <molt/core/log.h>
-#include <platform/rp2350/bootrom.h>
+#include <string_view>
 
 #include "otp_access.h"
 
@@ -46,9 +46,8 @@ struct NumberEntry {
 };
 
 constexpr NumberEntry kNumbers[] = {
-    {kUsbVendorId, 0x37C1},   {kUsbProductId, 0xF102},
-    {kBcdDevice, 0x0100},     {kLanguageId, 0x0409},
-    {kSerialNumber, 0x0000},  {kConfigAttributesMaxPower, 0xFA80},
+    {kUsbVendorId, 0x37C1}, {kUsbProductId, 0xF102}, {kBcdDevice, 0x0100},
+    {kLanguageId, 0x0409},  {kSerialNumber, 0x0000}, {kConfigAttributesMaxPower, 0xFA80},
 };
 
 struct StringEntry {
@@ -70,7 +69,9 @@ constexpr StringEntry kStrings[] = {
     {kUf2BoardId, nullptr, MoltHalOtpUsbWhiteLabelErrorWriteBoardIdFailed},
 };
 
-constexpr size_t rows_for(size_t count) { return (count + 1) / 2; }
+constexpr size_t rows_for(size_t count) {
+    return (count + 1) / 2;
+}
 
 constexpr size_t fixed_string_rows() {
     size_t rows = 0;
@@ -134,9 +135,9 @@ extern "C" bool molt_hal_otp_usb_white_label_valid(void) {
 extern "C" MoltHalOtpUsbWhiteLabelError molt_hal_otp_write_usb_white_label(
     uint32_t firmware_id, uint32_t body_id, uint32_t connectivity_id) {
     char board_id[kBoardIdLimit + 1];
-    const int board_id_length =
-        snprintf(board_id, sizeof(board_id), "F%luB%luC%lu", static_cast<unsigned long>(firmware_id),
-                 static_cast<unsigned long>(body_id), static_cast<unsigned long>(connectivity_id));
+    const int board_id_length = snprintf(
+        board_id, sizeof(board_id), "F%luB%luC%lu", static_cast<unsigned long>(firmware_id),
+        static_cast<unsigned long>(body_id), static_cast<unsigned long>(connectivity_id));
     if (board_id_length < 0 || static_cast<size_t>(board_id_length) >= kBoardIdLimit) {
         return MoltHalOtpUsbWhiteLabelErrorBoardIdTooLong;
     }
@@ -166,8 +167,8 @@ extern "C" MoltHalOtpUsbWhiteLabelError molt_hal_otp_write_usb_white_label(
         table_bytes[2 * i] = static_cast<uint8_t>(table[i]);
         table_bytes[2 * i + 1] = static_cast<uint8_t>(table[i] >> 8);
     }
-    int result = molt_hal::otp::write_ecc(MOLT_HAL_OTP_ROW_WHITE_LABEL, table_bytes,
-                                          sizeof(table_bytes));
+    int result =
+        molt_hal::otp::write_ecc(MOLT_HAL_OTP_ROW_WHITE_LABEL, table_bytes, sizeof(table_bytes));
     if (result != BOOTROM_OK) {
         MOLT_LOG_E(kTag, "OTP white label table write failed: %d", result);
         return MoltHalOtpUsbWhiteLabelErrorWriteTableFailed;
@@ -185,8 +186,8 @@ extern "C" MoltHalOtpUsbWhiteLabelError molt_hal_otp_write_usb_white_label(
 
     const uint8_t address[2] = {static_cast<uint8_t>(kTableAddress),
                                 static_cast<uint8_t>(kTableAddress >> 8)};
-    result = molt_hal::otp::write_ecc(MOLT_HAL_OTP_ROW_USB_WHITE_LABEL_ADDR, address,
-                                      sizeof(address));
+    result =
+        molt_hal::otp::write_ecc(MOLT_HAL_OTP_ROW_USB_WHITE_LABEL_ADDR, address, sizeof(address));
     if (result != BOOTROM_OK) {
         MOLT_LOG_E(kTag, "OTP ECC write row 0x%04x failed: %d",
                    static_cast<unsigned>(MOLT_HAL_OTP_ROW_USB_WHITE_LABEL_ADDR), result);

@@ -1,8 +1,8 @@
 #include "otp_access.h"
 
-#include <cstring>
-
 #include <platform/rp2350/bootrom.h>
+
+#include <cstring>
 
 namespace molt_hal::otp {
 namespace {

@@ -38,8 +38,8 @@ extern "C" MoltHalPwm* molt_hal_pwm_init(const GpioPin* gpio, uint8_t bits, uint
     molt_check(gpio->pin < GPIO_PIN_COUNT);
     molt_check(bits >= 1 && bits <= kMaxBits);
     molt_check(freq_hz > 0);
-    const uint32_t clk_sys = clock_get_hz(clk_sys);
-    const uint32_t divider = molt_hal_pwm_divider(clk_sys, bits, freq_hz);
+    const uint32_t sys_hz = clock_get_hz(clk_sys);
+    const uint32_t divider = molt_hal_pwm_divider(sys_hz, bits, freq_hz);
     molt_check(divider != 0);
 
     molt_hal_gpio_init_ex(gpio, GpioModeOutputPushPull, GpioPullNo, GpioSpeedLow, GpioAltFn4Pwm);
@@ -55,7 +55,7 @@ extern "C" MoltHalPwm* molt_hal_pwm_init(const GpioPin* gpio, uint8_t bits, uint
     MOLT_LOG_D(kTag, "PWM %d: slice_num: %ld, channel_num: %ld, frequency: %.2f kHz, div: %u",
                static_cast<int>(gpio->pin), static_cast<long>(pwm->slice_num),
                static_cast<long>(pwm->channel_num),
-               static_cast<double>(clk_sys) / divider / pwm->top / 1000.0,
+               static_cast<double>(sys_hz) / divider / pwm->top / 1000.0,
                static_cast<unsigned>(divider));
 
     pwm_set_clkdiv_int_frac4(pwm->slice_num, static_cast<uint8_t>(divider), 0);

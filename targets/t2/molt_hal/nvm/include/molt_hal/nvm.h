@@ -12,12 +12,11 @@
 // Callers may be any thread, never an interrupt.
 #pragma once
 
+#include <kvstore/blockdevice.h>
+#include <molt/core/string.h>
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
-
-#include <kvstore/blockdevice.h>
-#include <molt/core/string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -34,12 +33,12 @@ typedef enum : uint8_t {
 } MoltHalNvmBootMode;
 
 /* Settings keys of the system, with their owners' defaults. */
-#define MOLT_HAL_NVM_KEY_LED_BACKLIGHT_TIME "LedBacklightTime"                   /* uint32 ms */
-#define MOLT_HAL_NVM_KEY_LED_GROUP_LINK_BRIGHTNESS "LedGroupLinkBrightness"      /* uint32 */
-#define MOLT_HAL_NVM_KEY_LED_GROUP_POWER_BRIGHTNESS "LedGroupPowerBrightness"    /* uint32 */
+#define MOLT_HAL_NVM_KEY_LED_BACKLIGHT_TIME "LedBacklightTime"                /* uint32 ms */
+#define MOLT_HAL_NVM_KEY_LED_GROUP_LINK_BRIGHTNESS "LedGroupLinkBrightness"   /* uint32 */
+#define MOLT_HAL_NVM_KEY_LED_GROUP_POWER_BRIGHTNESS "LedGroupPowerBrightness" /* uint32 */
 #define MOLT_HAL_NVM_KEY_LED_GROUP_WATTMETER_BRIGHTNESS "LedGroupWattmeterBrightness" /* uint32 */
-#define MOLT_HAL_NVM_KEY_LED_BACKLIGHT_BRIGHTNESS "LedBacklightBrightness"       /* uint32 */
-#define MOLT_HAL_NVM_KEY_HAPTIC_CALIBRATION_DATA "HapticCalibrationData"         /* record */
+#define MOLT_HAL_NVM_KEY_LED_BACKLIGHT_BRIGHTNESS "LedBacklightBrightness"            /* uint32 */
+#define MOLT_HAL_NVM_KEY_HAPTIC_CALIBRATION_DATA "HapticCalibrationData"              /* record */
 
 #define MOLT_HAL_NVM_LED_BACKLIGHT_TIME_DEFAULT 10000u
 #define MOLT_HAL_NVM_LED_BACKLIGHT_TIME_MAX 6553500u /* larger stored values are invalid */
@@ -48,9 +47,9 @@ typedef enum : uint8_t {
 
 typedef struct {
     const char* key;
-    const char* type;     /* "uint32", "record" */
-    const char* owner;    /* the service that reads and writes it */
-    bool has_default;     /* false: the owner computes the value (calibration) */
+    const char* type;  /* "uint32", "record" */
+    const char* owner; /* the service that reads and writes it */
+    bool has_default;  /* false: the owner computes the value (calibration) */
     uint32_t default_value;
 } MoltHalNvmKeyInfo;
 

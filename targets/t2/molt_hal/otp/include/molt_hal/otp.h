@@ -8,7 +8,6 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
-
 #include <toolbox/property.h>
 
 #ifdef __cplusplus
@@ -37,9 +36,9 @@ typedef enum : uint8_t {
 
 /* OTP rows of the white label and the boot flags. */
 #define MOLT_HAL_OTP_ROW_BOOT_FLAGS0 0x048u
-#define MOLT_HAL_OTP_ROW_USB_BOOT_FLAGS 0x059u     /* and its copies at 0x05A, 0x05B */
+#define MOLT_HAL_OTP_ROW_USB_BOOT_FLAGS 0x059u /* and its copies at 0x05A, 0x05B */
 #define MOLT_HAL_OTP_ROW_USB_WHITE_LABEL_ADDR 0x05Cu
-#define MOLT_HAL_OTP_ROW_WHITE_LABEL 0x400u        /* 16 entries, then the strings */
+#define MOLT_HAL_OTP_ROW_WHITE_LABEL 0x400u /* 16 entries, then the strings */
 #define MOLT_HAL_OTP_USB_BOOT_FLAGS_VALUE 0x40FFBFu
 #define MOLT_HAL_OTP_USB_BOOT_FLAGS_WHITE_LABEL_ADDR_VALID (1u << 22)
 #define MOLT_HAL_OTP_BOOT_FLAGS0_BOOTSEL_LED (1u << 1)

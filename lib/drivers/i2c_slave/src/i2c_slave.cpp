@@ -1,0 +1,260 @@
+// The I2C slave driver: controller configuration and interrupt decoding.
+#include <i2c_slave/i2c_slave.h>
+
+#include <molt/core/check.h>
+#include <platform/rp2350/irq.h>
+
+#include <array>
+
+#ifdef MOLT_PLATFORM_HOST
+#define I2C_SLAVE_RAM_FUNC
+#else
+#define I2C_SLAVE_RAM_FUNC __attribute__((section(".time_critical.i2c_slave"), noinline))
+#endif
+
+namespace {
+
+// Interrupts the slave listens to: RX_FULL, RD_REQ, TX_ABRT, STOP_DET, START_DET, RESTART_DET.
+constexpr uint32_t kSlaveInterruptMask =
+    I2C_IC_INTR_STAT_R_RX_FULL_BITS | I2C_IC_INTR_STAT_R_RD_REQ_BITS |
+    I2C_IC_INTR_STAT_R_TX_ABRT_BITS | I2C_IC_INTR_STAT_R_STOP_DET_BITS |
+    I2C_IC_INTR_STAT_R_START_DET_BITS | I2C_IC_INTR_STAT_R_RESTART_DET_BITS;
+static_assert(kSlaveInterruptMask == 0x1664, "slave interrupt mask");
+constexpr uint8_t kIrqPriority = 0x50;
+
+struct SlaveState {
+    I2cSlaveHandler handler = nullptr;
+    uint8_t address = 0;
+    bool configured = false;
+    volatile bool transaction = false;
+    // Receive FIFO bookkeeping: bytes taken since the transaction (or its last repeated start)
+    // began, and the first byte of a queued next transaction, taken from the FIFO but not yet
+    // handed out.
+    uint32_t taken = 0;
+    bool held = false;
+    bool next_pending = false;
+    uint8_t held_byte = 0;
+};
+
+std::array<SlaveState, 2> g_slaves;
+
+uint controller_index(i2c_inst_t* i2c) {
+    molt_check(i2c == i2c0 || i2c == i2c1);
+    return i2c == i2c0 ? 0u : 1u;
+}
+
+I2C_SLAVE_RAM_FUNC void drop_receive_fifo(i2c_inst_t* i2c, SlaveState& s) {
+    i2c_hw_t* hw = i2c_get_hw(i2c);
+    while (hw->rxflr != 0) {
+        (void)static_cast<uint32_t>(hw->data_cmd);
+    }
+    s.held = false;
+    s.next_pending = false;
+}
+
+I2C_SLAVE_RAM_FUNC void begin_segment(SlaveState& s) {
+    s.taken = 0;
+    s.next_pending = false;
+}
+
+I2C_SLAVE_RAM_FUNC void report(i2c_inst_t* i2c, SlaveState& s, I2cSlaveEvent event) {
+    if (event == I2cSlaveEventStart || event == I2cSlaveEventRepeatedStart) {
+        begin_segment(s);
+    }
+    if (s.handler) {
+        s.handler(i2c, event);
+    }
+}
+
+// Receive, then for every transaction that queued behind the current one in the FIFO: the stop
+// that ended the current one and the start of the next.
+I2C_SLAVE_RAM_FUNC void report_receive(i2c_inst_t* i2c, SlaveState& s) {
+    report(i2c, s, I2cSlaveEventReceive);
+    while (s.next_pending) {
+        report(i2c, s, I2cSlaveEventStop);
+        report(i2c, s, I2cSlaveEventStart);
+        report(i2c, s, I2cSlaveEventReceive);
+    }
+}
+
+I2C_SLAVE_RAM_FUNC void handle_interrupt(i2c_inst_t* i2c, SlaveState& s) {
+    i2c_hw_t* hw = i2c_get_hw(i2c);
+    const uint32_t status = hw->intr_stat;
+    const auto clear_stop = [&] {
+        (void)static_cast<uint32_t>(hw->clr_stop_det);
+        (void)static_cast<uint32_t>(hw->clr_tx_abrt);
+        s.transaction = false;
+    };
+    const uint32_t stop_bits = I2C_IC_INTR_STAT_R_STOP_DET_BITS | I2C_IC_INTR_STAT_R_TX_ABRT_BITS;
+
+    if (!s.transaction) {
+        if (!(status & I2C_IC_INTR_STAT_R_START_DET_BITS)) {
+            (void)static_cast<uint32_t>(hw->clr_restart_det);
+            (void)static_cast<uint32_t>(hw->clr_rd_req);
+            (void)static_cast<uint32_t>(hw->clr_stop_det);
+            (void)static_cast<uint32_t>(hw->clr_tx_abrt);
+            drop_receive_fifo(i2c, s);
+            return;
+        }
+        (void)static_cast<uint32_t>(hw->clr_start_det);
+        s.transaction = true;
+        report(i2c, s, I2cSlaveEventStart);
+        if (status & I2C_IC_INTR_STAT_R_RX_FULL_BITS) {
+            report_receive(i2c, s);
+        }
+        if (status & I2C_IC_INTR_STAT_R_RD_REQ_BITS) {
+            report(i2c, s, I2cSlaveEventRequest);
+            (void)static_cast<uint32_t>(hw->clr_rd_req);
+        }
+        if (status & I2C_IC_INTR_STAT_R_RESTART_DET_BITS) {
+            report(i2c, s, I2cSlaveEventRepeatedStart);
+            (void)static_cast<uint32_t>(hw->clr_restart_det);
+        }
+        if (status & stop_bits) {
+            // Bytes that arrived after the receive threshold was last checked still belong to
+            // the transaction that just ended.
+            if (i2c_slave_read_available(i2c) != 0 || s.held) {
+                report_receive(i2c, s);
+            }
+            report(i2c, s, I2cSlaveEventStop);
+            clear_stop();
+        }
+        return;
+    }
+
+    if (status & I2C_IC_INTR_STAT_R_RESTART_DET_BITS) {
+        (void)static_cast<uint32_t>(hw->clr_restart_det);
+        report(i2c, s, I2cSlaveEventRepeatedStart);
+    }
+    if (status & I2C_IC_INTR_STAT_R_RX_FULL_BITS) {
+        report_receive(i2c, s);
+    }
+    if (status & I2C_IC_INTR_STAT_R_RD_REQ_BITS) {
+        report(i2c, s, I2cSlaveEventRequest);
+        (void)static_cast<uint32_t>(hw->clr_rd_req);
+    }
+    if (status & stop_bits) {
+        if (i2c_slave_read_available(i2c) != 0 || s.held) {
+            report_receive(i2c, s);
+        }
+        report(i2c, s, I2cSlaveEventStop);
+        clear_stop();
+    }
+    if (status & I2C_IC_INTR_STAT_R_START_DET_BITS) {
+        (void)static_cast<uint32_t>(hw->clr_start_det);
+        // A start detected together with a repeated start is that repeated start.
+        if (!(status & I2C_IC_INTR_STAT_R_RESTART_DET_BITS) || !s.transaction) {
+            s.transaction = true;
+            report(i2c, s, I2cSlaveEventStart);
+        }
+    }
+}
+
+I2C_SLAVE_RAM_FUNC void i2c_slave_irq_handler() {
+    const uint num = __get_current_exception() - VTABLE_FIRST_IRQ;
+    const uint index = num == I2C0_IRQ ? 0u : 1u;
+    handle_interrupt(i2c_get_instance(index), g_slaves[index]);
+}
+
+}  // namespace
+
+extern "C" void i2c_slave_init(i2c_inst_t* i2c, uint8_t address, I2cSlaveHandler handler) {
+    const uint index = controller_index(i2c);
+    molt_check(handler != nullptr);
+    SlaveState& s = g_slaves[index];
+    s.handler = handler;
+    s.address = address;
+    s.configured = true;
+    s.transaction = false;
+    s.held = false;
+    s.next_pending = false;
+    s.taken = 0;
+
+    i2c_set_slave_mode(i2c, true, address);
+    i2c_hw_t* hw = i2c_get_hw(i2c);
+    hw->intr_mask = kSlaveInterruptMask;
+    hw->enable = 0;
+    hw->rx_tl = 1;
+    hw_set_bits(&hw->con, I2C_IC_CON_RX_FIFO_FULL_HLD_CTRL_BITS);
+    hw->enable = I2C_IC_ENABLE_ENABLE_BITS;
+
+    const uint irq = index == 0 ? I2C0_IRQ : I2C1_IRQ;
+    irq_set_exclusive_handler(irq, i2c_slave_irq_handler);
+    irq_set_priority(irq, kIrqPriority);
+    irq_set_enabled(irq, true);
+}
+
+extern "C" void i2c_slave_deinit(i2c_inst_t* i2c) {
+    const uint index = controller_index(i2c);
+    SlaveState& s = g_slaves[index];
+    s.handler = nullptr;
+    s.transaction = false;
+    s.held = false;
+    s.next_pending = false;
+    const uint irq = index == 0 ? I2C0_IRQ : I2C1_IRQ;
+    irq_set_enabled(irq, false);
+    if (irq_get_exclusive_handler(irq) == i2c_slave_irq_handler) {
+        irq_remove_handler(irq, i2c_slave_irq_handler);
+    }
+    i2c_get_hw(i2c)->intr_mask = I2C_IC_INTR_MASK_RESET;
+    i2c_set_slave_mode(i2c, false, 0);
+}
+
+extern "C" void i2c_slave_reset(i2c_inst_t* i2c) {
+    SlaveState& s = g_slaves[controller_index(i2c)];
+    if (!s.configured) {
+        return;
+    }
+    const I2cSlaveHandler handler = s.handler;
+    const uint8_t address = s.address;
+    i2c_slave_deinit(i2c);
+    if (handler) {
+        i2c_slave_init(i2c, address, handler);
+    }
+}
+
+extern "C" I2C_SLAVE_RAM_FUNC size_t i2c_slave_read_available(i2c_inst_t* i2c) {
+    const SlaveState& s = g_slaves[controller_index(i2c)];
+    if (s.next_pending) {
+        return 0;
+    }
+    return (s.held ? 1u : 0u) + i2c_get_hw(i2c)->rxflr;
+}
+
+extern "C" I2C_SLAVE_RAM_FUNC size_t i2c_slave_read(i2c_inst_t* i2c, uint8_t* data, size_t size) {
+    SlaveState& s = g_slaves[controller_index(i2c)];
+    i2c_hw_t* hw = i2c_get_hw(i2c);
+    size_t n = 0;
+    if (s.next_pending) {
+        return 0;
+    }
+    if (s.held && n < size) {
+        data[n++] = s.held_byte;
+        s.held = false;
+        s.taken++;
+    }
+    while (n < size && hw->rxflr != 0) {
+        const uint32_t entry = hw->data_cmd;
+        const auto byte = static_cast<uint8_t>(entry & I2C_IC_DATA_CMD_DAT_BITS);
+        if ((entry & I2C_IC_DATA_CMD_FIRST_DATA_BYTE_BITS) && s.taken != 0) {
+            // The first byte of a transaction that queued behind this one.
+            s.held = true;
+            s.held_byte = byte;
+            s.next_pending = true;
+            break;
+        }
+        data[n++] = byte;
+        s.taken++;
+    }
+    return n;
+}
+
+extern "C" I2C_SLAVE_RAM_FUNC size_t i2c_slave_write(i2c_inst_t* i2c, const uint8_t* data,
+                                                     size_t size) {
+    i2c_hw_t* hw = i2c_get_hw(i2c);
+    size_t n = 0;
+    while (n < size && hw->txflr < I2C_FIFO_DEPTH) {
+        hw->data_cmd = data[n++];
+    }
+    return n;
+}

@@ -1,0 +1,134 @@
+// The Quarlo Tern main board around the simulated RP2350: the chip models on its buses and
+// pins, pull resistors, and the application processor as the world sees it.
+//
+//   control bus (GPIO 20/21): PCAL6416 "control" at 0x20 (RESET GPIO 43, INT GPIO 46; pins 0-12
+//                             keys to ground with pull-ups, pins 13-15 LED string power with
+//                             pull-downs), TPS62868x display supply at 0x47 (EN GPIO 24)
+//   main bus (GPIO 22/23):    PCAL6416 "main" at 0x20 (RESET GPIO 38, the main board reset; INT
+//                             GPIO 39; port 0 active-low status inputs with pull-ups, port 1
+//                             rail enables and the maskrom strap with pull-downs)
+//   CPU bus (GPIO 2/3):       the application processor's I2C master, the chip's I2C1 as slave;
+//                             the interrupt line GPIO 35 (open drain, pulled up on the processor's
+//                             side); the identification level from the PWM on GPIO 4 through the
+//                             board's RC filter
+//
+// The application processor is powered while the main expander drives VCC5V0_SYS_S5_EN (pin 12)
+// high; the maskrom strap (pin 15) is sampled when its power comes up.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sim/board/ap_master.h>
+#include <sim/chip/chip.h>
+#include <sim/devices/pcal6416.h>
+#include <sim/devices/tps62868x.h>
+
+namespace sim {
+
+class ApEndpoint;
+
+struct BoardConfig {
+    std::string run_dir;    // non-empty: the application-processor endpoint RUN_DIR/ap.sock
+    std::string state_dir;  // non-empty: board state kept in STATE_DIR/board.state
+    bool restore_state = false;       // an MCU reset: the expanders keep what they had
+    bool ap_link_needs_power = false; // the endpoint refuses bus traffic while the AP is off
+};
+
+namespace board_pins {
+inline constexpr unsigned kCpuSda = 2, kCpuScl = 3, kSaradc = 4, kVciEnable = 24,
+                          kCpuInt = 35, kMainBoardReset = 38, kMainExpanderInt = 39,
+                          kExpanderReset = 43, kExpanderInt = 46;
+}  // namespace board_pins
+
+// The application processor: power from the main expander's outputs, its I2C master, and the
+// interrupt line it watches.
+class ApProcessor {
+public:
+    explicit ApProcessor(I2cController& slave) : master_(slave) {}
+    ApI2cMaster& master() { return master_; }
+    bool powered() const { return powered_; }
+    bool maskrom_strap() const { return strap_; }
+    bool booted_maskrom() const { return booted_maskrom_; }
+    unsigned power_ups() const { return power_ups_; }
+    // The interrupt line as the processor sees it: true while asserted (low).
+    bool interrupt_asserted() const { return !line_high_; }
+    struct LineChange {
+        uint64_t time_us;
+        bool high;
+    };
+    const std::vector<LineChange>& line_changes() const { return changes_; }
+    unsigned add_line_listener(std::function<void(bool high, uint64_t time_us)> fn);
+    void remove_line_listener(unsigned id);
+
+    // From the board wiring.
+    void supply(bool on, bool strap);
+    void line(bool high);
+
+private:
+    ApI2cMaster master_;
+    bool powered_ = false;
+    bool strap_ = false;
+    bool booted_maskrom_ = false;
+    unsigned power_ups_ = 0;
+    bool line_high_ = true;
+    std::vector<LineChange> changes_;
+    std::vector<std::pair<unsigned, std::function<void(bool, uint64_t)>>> listeners_;
+    unsigned next_listener_ = 1;
+};
+
+class Board {
+public:
+    // Wires the board onto `chip` (after simcore::init, before boot). Throws std::runtime_error
+    // when the endpoint cannot be created.
+    static std::unique_ptr<Board> attach(Chip& chip, const BoardConfig& config);
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    Pcal6416& expander_control() { return control_; }
+    Pcal6416& expander_main() { return main_; }
+    Tps62868x& vci() { return vci_; }
+    ApProcessor& ap() { return ap_; }
+    Chip& chip() { return chip_; }
+    const BoardConfig& config() const { return config_; }
+    ApEndpoint* endpoint() { return endpoint_.get(); }
+
+    // ---- the world ----
+    // A key line (0-12) held or released.
+    void set_key(unsigned bit, bool held);
+    // A main-expander status input (port 0 bit 0-7) asserted (pulled low) or not.
+    void set_main_input(unsigned bit, bool asserted);
+    // LED string power lines (control pins 13-15) as levels, bits 13-15.
+    uint16_t led_power_lines() const;
+    // Main expander port 1 levels, bits 8-15.
+    uint16_t main_outputs() const;
+    double vci_volts() const { return vci_.output_volts(); }
+    // The identification level the processor's SARADC sees (volts, 0-3.3).
+    double identification_volts() const;
+    double identification_duty() const;
+
+    // Writes the expanders' state to STATE_DIR/board.state (call before an MCU reset restart).
+    bool save_state() const;
+    std::string state_path() const;
+
+private:
+    Board(Chip& chip, const BoardConfig& config);
+    void wire();
+    bool load_state();
+
+    Chip& chip_;
+    BoardConfig config_;
+    Pcal6416 control_{"control"};
+    Pcal6416 main_{"main"};
+    Tps62868x vci_;
+    ApProcessor ap_;
+    std::vector<std::pair<unsigned, unsigned>> watches_;  // (pin, watch id)
+    Net::DriverId control_int_driver_ = 0, main_int_driver_ = 0;
+    std::unique_ptr<ApEndpoint> endpoint_;
+};
+
+}  // namespace sim

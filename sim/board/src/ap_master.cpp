@@ -1,0 +1,200 @@
+#include <sim/board/ap_master.h>
+
+#include <kernel/simcore.h>
+
+namespace sim {
+
+ApI2cMaster::ApI2cMaster(I2cController& slave, uint32_t clock_hz)
+    : slave_(slave), clock_hz_(clock_hz ? clock_hz : 100000),
+      alive_(std::make_shared<bool>(true)) {}
+
+ApI2cMaster::~ApI2cMaster() {
+    *alive_ = false;
+    slave_.set_resume_callback(nullptr);
+}
+
+std::vector<ApI2cMaster::Op> ApI2cMaster::transaction(uint8_t address,
+                                                      const std::vector<Segment>& segments) {
+    using K = Op::Kind;
+    std::vector<Op> ops;
+    for (const Segment& s : segments) {
+        ops.push_back({K::Start});
+        ops.push_back({K::Address, address, s.read});
+        if (s.read) {
+            for (size_t i = 0; i < s.read_length; i++) {
+                ops.push_back({K::Read, 0, true, i + 1 < s.read_length});
+            }
+        } else {
+            for (uint8_t b : s.data) {
+                ops.push_back({K::Write, b});
+            }
+        }
+    }
+    ops.push_back({K::Stop});
+    return ops;
+}
+
+void ApI2cMaster::run(std::vector<Op> ops, bool stop_on_nack, Done done) {
+    if (running_) {
+        Result r;
+        r.status = Status::Busy;
+        if (done) {
+            done(r);
+        }
+        return;
+    }
+    for (const Op& op : ops) {
+        if (op.kind == Op::Kind::Address && op.byte > 0x7F) {
+            Result r;
+            r.status = Status::Invalid;
+            if (done) {
+                done(r);
+            }
+            return;
+        }
+    }
+    running_ = true;
+    ops_ = std::move(ops);
+    index_ = 0;
+    stop_on_nack_ = stop_on_nack;
+    result_ = Result{};
+    done_ = std::move(done);
+    after_bits(0);
+}
+
+void ApI2cMaster::after_bits(unsigned bits) {
+    const uint64_t ns = uint64_t{bits} * 1000000000ull / clock_hz_ + frac_ns_;
+    frac_ns_ = static_cast<uint32_t>(ns % 1000);
+    std::weak_ptr<bool> alive = alive_;
+    const uint64_t generation = ++generation_;
+    simcore::schedule_in(ns / 1000, [this, alive, generation]() {
+        if (auto a = alive.lock(); a && *a && generation == generation_) {
+            step();
+        }
+    });
+}
+
+void ApI2cMaster::finish(Status status) {
+    result_.status = status;
+    result_.end_us = simcore::now_us();
+    running_ = false;
+    Done done = std::move(done_);
+    done_ = nullptr;
+    if (done) {
+        done(result_);
+    }
+}
+
+void ApI2cMaster::stretch() {
+    if (stretch_since_ == 0) {
+        stretch_since_ = simcore::now_us();
+    }
+    if (stretch_timeout_us_ && simcore::now_us() - stretch_since_ >= stretch_timeout_us_) {
+        // Give up: the transaction is abandoned with a stop so the slave sees it end.
+        slave_.set_resume_callback(nullptr);
+        stretch_since_ = 0;
+        result_.failed_at = index_;
+        I2cBus& bus = slave_.bus();
+        bus.record({0, I2cLogEntry::Kind::Timeout});
+        bus.record({0, I2cLogEntry::Kind::Stop});
+        slave_.wire_stop();
+        in_transaction_ = false;
+        addressed_ = false;
+        ++generation_;
+        finish(Status::Timeout);
+        return;
+    }
+    std::weak_ptr<bool> alive = alive_;
+    const uint64_t generation = ++generation_;
+    slave_.set_resume_callback([this, alive, generation]() {
+        simcore::schedule_in(0, [this, alive, generation]() {
+            if (auto a = alive.lock(); a && *a && generation == generation_) {
+                step();
+            }
+        });
+    });
+    if (stretch_timeout_us_) {
+        const uint64_t left = stretch_timeout_us_ - (simcore::now_us() - stretch_since_);
+        simcore::schedule_in(left, [this, alive, generation]() {
+            if (auto a = alive.lock(); a && *a && generation == generation_) {
+                step();
+            }
+        });
+    }
+}
+
+void ApI2cMaster::step() {
+    if (index_ >= ops_.size()) {
+        finish(Status::Ok);
+        return;
+    }
+    I2cBus& bus = slave_.bus();
+    const Op& op = ops_[index_];
+    OpResult out;
+    unsigned bits = 9;
+    switch (op.kind) {
+    case Op::Kind::Start: {
+        const bool repeated = in_transaction_;
+        bus.record({0, repeated ? I2cLogEntry::Kind::RepeatedStart : I2cLogEntry::Kind::Start});
+        slave_.wire_start(repeated);
+        in_transaction_ = true;
+        addressed_ = false;
+        out.ack = true;
+        bits = 1;
+        break;
+    }
+    case Op::Kind::Address:
+        addressed_ = slave_.wire_address(op.byte, op.read);
+        bus.record({0, I2cLogEntry::Kind::Address, op.byte, op.read, 0, addressed_});
+        out.ack = addressed_;
+        break;
+    case Op::Kind::Write:
+        if (addressed_) {
+            if (!slave_.wire_receive(op.byte)) {
+                stretch();
+                return;
+            }
+        }
+        stretch_since_ = 0;
+        out.ack = addressed_;
+        bus.record({0, I2cLogEntry::Kind::Write, 0, false, op.byte, out.ack});
+        break;
+    case Op::Kind::Read:
+        out.byte = 0xFF;  // nobody drives SDA: the pull-up reads as ones
+        if (addressed_) {
+            if (!slave_.wire_transmit(&out.byte)) {
+                stretch();
+                return;
+            }
+            slave_.wire_master_ack(op.ack);
+        }
+        stretch_since_ = 0;
+        out.ack = op.ack;
+        bus.record({0, I2cLogEntry::Kind::Read, 0, true, out.byte, op.ack});
+        break;
+    case Op::Kind::Stop:
+        bus.record({0, I2cLogEntry::Kind::Stop});
+        slave_.wire_stop();
+        in_transaction_ = false;
+        addressed_ = false;
+        out.ack = true;
+        bits = 1;
+        break;
+    }
+    result_.ops.push_back(out);
+    const bool refused =
+        (op.kind == Op::Kind::Address || op.kind == Op::Kind::Write) && !out.ack;
+    index_++;
+    if (refused && stop_on_nack_) {
+        result_.failed_at = index_ - 1;
+        bus.record({0, I2cLogEntry::Kind::Stop});
+        slave_.wire_stop();
+        in_transaction_ = false;
+        addressed_ = false;
+        finish(Status::Nack);
+        return;
+    }
+    after_bits(bits);
+}
+
+}  // namespace sim

@@ -1,0 +1,91 @@
+// A chip UART's line wired to a pseudo-terminal, as a USB-serial adapter on the UART's pins
+// would be: what the UART transmits is written to the terminal, what the terminal types goes
+// onto the UART's receive line at the UART's configured baud rate. A stable symbolic link can
+// point at the terminal's device so that picocom, screen, minicom or pyserial find it under
+// the same name on every run.
+//
+// The line is always there: the bridge keeps the terminal device open itself, so a terminal
+// program may open, close and reopen it at any time; output the UART sends while no terminal
+// reads waits in the terminal device's buffer (the kernel's, some tens of KiB) and in the
+// bridge's own buffer (`kMaxPendingOutput`), after which newer bytes are dropped and counted.
+// Neither a closed terminal nor a stalled one ever blocks the simulated chip.
+//
+// Threads: a watcher thread reads the terminal and posts the bytes to the simulated core
+// (simcore::post); everything else runs with the core held. Construct the bridge after
+// simcore::init (the harness while the core is paused, a test task, or device context) and
+// destroy it with the core held as well; it takes over the UART's transmit sink.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sim/chip/uart.h>
+
+namespace sim::serial {
+
+class UartPty {
+public:
+    static constexpr size_t kMaxInFlight = 4096;        // typed bytes not yet on the line
+    static constexpr size_t kMaxPendingOutput = 65536;  // UART bytes not yet taken by the kernel
+    static constexpr unsigned kLineChunk = 16;          // bytes handed to the line at a time
+
+    explicit UartPty(Uart& uart);
+    ~UartPty();
+    UartPty(const UartPty&) = delete;
+    UartPty& operator=(const UartPty&) = delete;
+
+    // False when no pseudo-terminal could be made; the UART then has no line attached.
+    bool ok() const { return master_ >= 0; }
+    // The terminal device ("/dev/pts/N"), or "" when !ok().
+    const std::string& pty_path() const { return slave_path_; }
+
+    // Keeps a symbolic link at `link_path` to the terminal device, replacing an older link there
+    // (never a file that is not a link). The link is removed when the bridge goes. Returns false
+    // when it could not be made.
+    bool set_link_path(const std::string& link_path);
+    const std::string& link_path() const { return link_path_; }
+
+    // Counters: bytes typed on the terminal and posted to the core; UART output dropped because
+    // nobody read it.
+    uint64_t terminal_bytes() const;
+    uint64_t output_dropped() const;
+    // Waits on the host's clock (at most `timeout_ms`) until `count` typed bytes were posted.
+    bool wait_terminal_bytes(uint64_t count, int timeout_ms = 5000) const;
+
+    // Core side: typed bytes taken from the terminal and still waiting for the line.
+    size_t line_backlog() const;
+
+private:
+    struct Line;
+
+    void run();
+    void wake();
+    void output(uint8_t byte);
+    void consumed(size_t count);
+
+    Uart& uart_;
+    int master_ = -1;
+    int slave_ = -1;  // held open: the line exists whether or not a terminal is attached
+    int wake_fd_ = -1;
+    std::string slave_path_;
+    std::string link_path_;
+    std::shared_ptr<Line> line_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> in_flight_{0};
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    std::vector<uint8_t> pending_;  // guarded by mutex_
+    uint64_t terminal_bytes_ = 0;   // guarded by mutex_
+    uint64_t dropped_ = 0;          // guarded by mutex_
+};
+
+}  // namespace sim::serial
