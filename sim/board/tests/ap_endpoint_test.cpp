@@ -1,1 +1,137 @@
+#include <sim/board/ap_endpoint.h>
+#include <sim/board/board.h>
 
+#include <gtest/gtest.h>
+
+#include <kernel/simcore.h>
+
+#include "test_slave.h"
+
+namespace sim {
+namespace {
+
+using namespace ap_protocol;
+
+TEST(ApProtocolTest, RequestsThatParse) {
+    Request r;
+    std::string e;
+    ASSERT_TRUE(parse_request("7 xfer 69 w0100 r4", r, e)) << e;
+    EXPECT_EQ(r.tag, "7");
+    const auto& x = std::get<Xfer>(r.body);
+    EXPECT_EQ(x.address, 0x69);
+    ASSERT_EQ(x.segments.size(), 2u);
+    EXPECT_EQ(x.segments[0].data, (std::vector<uint8_t>{0x01, 0x00}));
+    EXPECT_EQ(x.segments[1].read_length, 4u);
+    ASSERT_TRUE(parse_request("a-1  raw S A69w W00 R N P", r, e)) << e;
+    EXPECT_EQ(std::get<Raw>(r.body).ops.size(), 6u);
+    ASSERT_TRUE(parse_request("x xfer 69 w", r, e));  // address only
+    ASSERT_TRUE(parse_request("1 watch on", r, e));
+    EXPECT_TRUE(std::get<Watch>(r.body).on);
+    for (const char* q : {"1 int", "1 id", "1 power", "1 time"}) {
+        EXPECT_TRUE(parse_request(q, r, e)) << q;
+    }
+}
+
+TEST(ApProtocolTest, RequestsThatDoNot) {
+    const char* bad[] = {"", "xfer 69 w00", "1", "1 xfer", "1 xfer 80 w00", "1 xfer 69",
+                         "1 xfer 69 w0", "1 xfer 69 wzz", "1 xfer 69 r0", "1 xfer 69 r4097",
+                         "1 xfer 69 r4000 r100", "1 raw", "1 raw Q", "1 raw A69x", "1 raw W1",
+                         "1 watch", "1 int now", "1 reboot", "12345678901234567 int",
+                         "1$ int"};
+    for (const char* line : bad) {
+        Request r;
+        std::string e;
+        EXPECT_FALSE(parse_request(line, r, e)) << line;
+        EXPECT_FALSE(e.empty());
+    }
+    Request r;
+    std::string e;
+    EXPECT_FALSE(parse_request(std::string(kMaxLine + 1, 'a'), r, e));
+}
+
+class ApEndpointTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        simcore::init({});
+        chip = std::make_unique<Chip>();
+        chip->prepare_boot();
+        board = Board::attach(*chip, config);
+        endpoint = std::make_unique<ApEndpoint>(*board, "unused");
+    }
+    // Sends one line from connection 1 and runs until a reply for its tag arrives.
+    std::string ask(const std::string& line) {
+        const std::string tag = line.substr(0, line.find(' '));
+        std::string reply;
+        simcore::post([&] {
+            endpoint->handle_line(1, line, [&](const std::string& s) {
+                if (s[0] == '*') {
+                    events.push_back(s);
+                } else {
+                    reply = s;
+                }
+            });
+        });
+        EXPECT_TRUE(testing::run_until([&] { return !reply.empty(); })) << line;
+        return reply;
+    }
+    BoardConfig config;
+    std::unique_ptr<Chip> chip;
+    std::unique_ptr<Board> board;
+    std::unique_ptr<ApEndpoint> endpoint;
+    testing::TestSlave slave;
+    std::vector<std::string> events;
+};
+
+TEST_F(ApEndpointTest, TransactionsAndTheirReplies) {
+    testing::boot_idle_core(*chip, &slave);
+    EXPECT_EQ(ask("1 xfer 69 w0200aabb"), "1 ok -");
+    EXPECT_EQ(ask("2 xfer 69 w0200 r3"), "2 ok aabb00");
+    EXPECT_EQ(ask("3 xfer 42 w00"), "3 nack address 0");
+    EXPECT_EQ(ask("4 raw S A69w W02 W01 S A69r N P"), "4 ok S ack ack ack S ack bb P");
+    EXPECT_EQ(ask("5 raw S A42r R P"), "5 ok S nack ff P");
+    EXPECT_EQ(ask("6 bogus"), "6 error unknown command bogus");
+}
+
+TEST_F(ApEndpointTest, HeldInterruptsTimeOutTheTransaction) {
+    testing::boot_idle_core(*chip, &slave);
+    simcore::post([this] {
+        simcore::irq_set_enabled(37, false);
+        board->ap().master().set_stretch_timeout_us(2000);
+    });
+    EXPECT_EQ(ask("1 xfer 69 w0000 r2"), "1 timeout");
+}
+
+TEST_F(ApEndpointTest, InterruptLineLevelAndEvents) {
+    testing::boot_idle_core(*chip, nullptr);
+    EXPECT_EQ(ask("1 int"), "1 ok 1");
+    EXPECT_EQ(ask("2 watch on"), "2 ok");
+    Net& line = chip->gpio.net(board_pins::kCpuInt);
+    const auto finger = line.add_driver("mcu");
+    simcore::post([&] { line.drive(finger, Drive::Low); });
+    EXPECT_EQ(ask("3 int"), "3 ok 0");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].rfind("* int 0 ", 0), 0u);
+    EXPECT_EQ(ask("4 watch off"), "4 ok");
+    simcore::post([&] { line.drive(finger, Drive::Release); });
+    EXPECT_EQ(ask("5 int"), "5 ok 1");
+    EXPECT_EQ(events.size(), 1u);
+}
+
+TEST_F(ApEndpointTest, PowerAndIdentificationQueries) {
+    testing::boot_idle_core(*chip, nullptr);
+    EXPECT_EQ(ask("1 power"), "1 ok off 0 0");
+    EXPECT_EQ(ask("2 id"), "2 ok 0 0");
+}
+
+TEST_F(ApEndpointTest, ProcessorOffRefusesTrafficWhenConfiguredSo) {
+    endpoint.reset();
+    board.reset();
+    config.ap_link_needs_power = true;
+    board = Board::attach(*chip, config);
+    endpoint = std::make_unique<ApEndpoint>(*board, "unused");
+    testing::boot_idle_core(*chip, &slave);
+    EXPECT_EQ(ask("1 xfer 69 w0000 r2"), "1 error processor off");
+}
+
+}  // namespace
+}  // namespace sim

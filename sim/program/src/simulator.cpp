@@ -188,14 +188,59 @@ int run_simulator(const Options& options) {
         return 0;
     }
 
-    fprintf(stderr, "tern-sim: %s time, state in %s, run directory %s\n",
-            options.virtual_time ? "virtual" : "real", options.state_dir.c_str(),
-            options.run_dir.c_str());
+    StopSignals stop;
+
+    // ---- board set-up: the board's wiring and device models join the chip here ----
+#if defined(TERN_HAVE_BOARD_SETUP)
+    attach_board(chip);
+#endif
+
+    // ---- endpoints ----
+    const std::string run_dir = options.run_dir.empty() ? std::string(".") : options.run_dir;
+    std::string usb_where = "not available in this build";
+#if defined(TERN_HAVE_SIM_USB)
+    usb::UsbPort usb_port;
+    usb_port.set_log([](const std::string& text) {
+        fprintf(stderr, "tern-sim: usb host: %s\n", text.c_str());
+    });
+    {
+        const std::string link = run_dir + "/usb";
+        const bool linked = usb_port.set_link_path(link);
+        usb_where = describe_link(linked ? link : std::string(), usb_port.pty_path());
+    }
+#endif
+    serial::UartPty uart_pty(chip.uart_1);
+    {
+        const std::string link = run_dir + "/uart";
+        const bool linked = uart_pty.set_link_path(link);
+        if (!uart_pty.ok()) {
+            fprintf(stderr, "tern-sim: no pseudo-terminal could be made for UART1\n");
+        }
+        const std::string uart_where =
+            describe_link(linked ? link : std::string(), uart_pty.pty_path());
+        fprintf(stderr,
+                "tern-sim: where everything is\n"
+                "  debug log (GPIO 41, 1500000 baud)      standard output\n"
+                "  USB serial port (command line)         %s\n"
+                "  UART1 command line (GPIO 36/37)        %s\n"
+                "  state (flash, OTP)                     %s\n"
+                "  run directory                          %s\n"
+                "  time                                   %s\n"
+                "tern-sim: running\n",
+                usb_where.c_str(), uart_where.c_str(), options.state_dir.c_str(),
+                run_dir.c_str(), options.virtual_time ? "virtual (--virtual)" : "real");
+    }
+
     simcore::boot([] { molt_firmware_main(); });
     constexpr uint64_t kChunk = 100000;
-    while (!simcore::halted() && simcore::now_us() < end) {
+    while (!simcore::halted() && simcore::now_us() < end && stop.received() == 0) {
         const uint64_t now = simcore::now_us();
         simcore::run_until(end - now > kChunk ? now + kChunk : end);
+    }
+    if (stop.received() != 0 && !simcore::halted()) {
+        log.flush();
+        fprintf(stderr, "tern-sim: stopped (%s)\n", strsignal(stop.received()));
+        return 0;
     }
     log.flush();
     if (simcore::halted()) {

@@ -1,5 +1,7 @@
 #include <molt_hal/i2c.h>
 
+#include <i2c_slave/i2c_slave.h>
+
 #include <initializer_list>
 
 #include <molt/core/check.h>
@@ -21,11 +23,6 @@ constexpr uint32_t kControlSpeedHz = 400000;
 constexpr uint32_t kCpuSpeedHz = 1000000;
 constexpr uint8_t kCpuSlaveAddress = 0x69;
 constexpr uint32_t kReleaseSettleUs = 10;
-constexpr uint32_t kSlaveInterrupts =
-    I2C_IC_INTR_STAT_R_RX_FULL_BITS | I2C_IC_INTR_STAT_R_RD_REQ_BITS |
-    I2C_IC_INTR_STAT_R_STOP_DET_BITS | I2C_IC_INTR_STAT_R_START_DET_BITS |
-    I2C_IC_INTR_STAT_R_RESTART_DET_BITS;
-
 uint64_t deadline_after(uint32_t timeout_us) { return delayed_by_us(time_us_64(), timeout_us); }
 
 // ---- bus drivers ----
@@ -138,80 +135,49 @@ MOLT_HAL_RAM_FUNC void dispatch_slave_event(MoltHalI2cBusSlaveEvent event) {
     }
     // Nobody listens: keep the controller from holding the bus or raising the same request
     // again and again.
-    i2c_hw_t* hw = i2c_get_hw(i2c1);
     if (event == MoltHalI2cBusSlaveEventWrite) {
-        while (hw->rxflr) {
-            (void)hw->data_cmd;
+        uint8_t byte = 0;
+        while (i2c_slave_read(i2c1, &byte, 1) == 1) {
         }
     } else if (event == MoltHalI2cBusSlaveEventRead) {
-        hw->data_cmd = 0xFF;
+        const uint8_t idle = 0xFF;
+        (void)i2c_slave_write(i2c1, &idle, 1);
     }
 }
 
-MOLT_HAL_RAM_FUNC void cpu_slave_irq(void*) {
-    i2c_hw_t* hw = i2c_get_hw(i2c1);
-    const uint32_t status = hw->intr_stat;
-    if (status & I2C_IC_INTR_STAT_R_START_DET_BITS) {
-        (void)hw->clr_start_det;
-        dispatch_slave_event(MoltHalI2cBusSlaveEventStart);
-    }
-    if (status & I2C_IC_INTR_STAT_R_RESTART_DET_BITS) {
-        (void)hw->clr_restart_det;
+// The slave driver decodes the controller's interrupt (and keeps transactions that queued up
+// while interrupts were held back apart); its events map one to one onto the bus's.
+MOLT_HAL_RAM_FUNC void cpu_slave_event(i2c_inst_t*, I2cSlaveEvent event) {
+    switch (event) {
+    case I2cSlaveEventStart: dispatch_slave_event(MoltHalI2cBusSlaveEventStart); break;
+    case I2cSlaveEventReceive: dispatch_slave_event(MoltHalI2cBusSlaveEventWrite); break;
+    case I2cSlaveEventRequest: dispatch_slave_event(MoltHalI2cBusSlaveEventRead); break;
+    case I2cSlaveEventRepeatedStart:
         dispatch_slave_event(MoltHalI2cBusSlaveEventRepeatedStart);
-    }
-    if (status & I2C_IC_INTR_STAT_R_RX_FULL_BITS) {
-        dispatch_slave_event(MoltHalI2cBusSlaveEventWrite);
-    }
-    if (status & I2C_IC_INTR_STAT_R_RD_REQ_BITS) {
-        (void)hw->clr_tx_abrt;
-        dispatch_slave_event(MoltHalI2cBusSlaveEventRead);
-        (void)hw->clr_rd_req;
-    }
-    if (status & I2C_IC_INTR_STAT_R_STOP_DET_BITS) {
-        (void)hw->clr_stop_det;
-        dispatch_slave_event(MoltHalI2cBusSlaveEventStop);
+        break;
+    case I2cSlaveEventStop: dispatch_slave_event(MoltHalI2cBusSlaveEventStop); break;
     }
 }
 
 MOLT_HAL_RAM_FUNC uint8_t slave_write(const MoltHalI2cBusHandle*, const uint8_t* buffer,
                                       size_t length) {
-    i2c_hw_t* hw = i2c_get_hw(i2c1);
-    uint8_t count = 0;
-    while (count < length && hw->txflr < I2C_FIFO_DEPTH) {
-        hw->data_cmd = buffer[count++];
-    }
-    return count;
+    return static_cast<uint8_t>(i2c_slave_write(i2c1, buffer, length));
 }
 
 MOLT_HAL_RAM_FUNC uint8_t slave_read(const MoltHalI2cBusHandle*, uint8_t* buffer, size_t length) {
-    i2c_hw_t* hw = i2c_get_hw(i2c1);
-    uint8_t count = 0;
-    while (count < length && hw->rxflr != 0) {
-        buffer[count++] = static_cast<uint8_t>(hw->data_cmd & I2C_IC_DATA_CMD_DAT_BITS);
-    }
-    return count;
+    return static_cast<uint8_t>(i2c_slave_read(i2c1, buffer, length));
 }
 
-void slave_bus_reset(const MoltHalI2cBusHandle*) {
-    i2c_hw_t* hw = i2c_get_hw(i2c1);
-    hw->enable = 0;
-    (void)hw->clr_intr;
-    hw->enable = I2C_IC_ENABLE_ENABLE_BITS;
-}
+void slave_bus_reset(const MoltHalI2cBusHandle*) { i2c_slave_reset(i2c1); }
 
 void cpu_handle_event(const MoltHalI2cBusHandle* handle, MoltHalI2cBusHandleEvent event) {
     MoltHalI2cBus* bus = handle->bus;
-    i2c_hw_t* hw = i2c_get_hw(i2c1);
     if (event == MoltHalI2cBusHandleEventActivate) {
         i2c_init(i2c1, kCpuSpeedHz);
         configure_i2c_pins(bus);
-        i2c_set_slave_mode(i2c1, true, bus->api.slave.address);
-        hw->intr_mask = kSlaveInterrupts;
-        molt_hal_interrupt_set_isr(MoltHalInterruptIdI2c1, &cpu_slave_irq, nullptr);
+        i2c_slave_init(i2c1, bus->api.slave.address, &cpu_slave_event);
     } else {
-        hw->intr_mask = 0;
-        molt_hal_interrupt_set_isr(MoltHalInterruptIdI2c1, nullptr, nullptr);
-        i2c_set_slave_mode(i2c1, false, 0);
+        i2c_slave_deinit(i2c1);
         i2c_deinit(i2c1);
         release_i2c_pins(bus);
         molt_hal_gpio_write(bus->sda, true);
