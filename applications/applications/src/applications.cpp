@@ -6,6 +6,7 @@
 #include <cli/cli_uart.h>
 #include <cli/cli_vcp.h>
 #include <dmesg/dmesg.h>
+#include <i2c_intercom/i2c_intercom.h>
 #include <usb/usb_srv.h>
 
 namespace {
@@ -15,6 +16,7 @@ constexpr uint8_t kFlagDefault = QuarloInternalApplicationFlagDefault;
 extern "C" {
 
 const QuarloInternalApplication QUARLO_SERVICES[] = {
+    {i2c_intercom_srv, "I2CIntercomSrv", "i2c_intercom_srv", 1024, kFlagDefault, nullptr},
     {usb_srv, "UsbSrv", "usb_srv", 1024, kFlagDefault, nullptr},
     {cli_uart_srv, "CliUartSrv", "cli_uart_srv", 2048, kFlagDefault, nullptr},
     {cli_vcp_srv, "CliVcpSrv", "cli_vcp_srv", 2048, kFlagDefault, nullptr},
