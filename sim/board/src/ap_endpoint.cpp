@@ -505,17 +505,6 @@ void ApEndpoint::Impl::run() {
         if (stopping.load()) {
             break;
         }
-        if (pfds[0].revents & POLLIN) {
-            const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                const uint64_t id = next_id++;
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    fds[id] = fd;
-                }
-                clients.push_back({id, fd, {}, false});
-            }
-        }
         if (pfds[1].revents & POLLIN) {
             char buf[64];
             (void)!::read(wake_fd[0], buf, sizeof buf);
@@ -581,6 +570,18 @@ void ApEndpoint::Impl::run() {
                 clients.erase(clients.begin() + static_cast<long>(i));
                 pfds.erase(pfds.begin() + static_cast<long>(i + 2));
                 i--;
+            }
+        }
+        // Accepted last: the poll entries above belong to the clients polled.
+        if (pfds[0].revents & POLLIN) {
+            const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                const uint64_t id = next_id++;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    fds[id] = fd;
+                }
+                clients.push_back({id, fd, {}, false});
             }
         }
     }

@@ -180,8 +180,11 @@ void init_main() {
                                               molt_bsp_expander_callback_thread, g_main);
     g_main->thread_id = molt_thread_get_id(worker);
     molt_thread_start(worker);
-    // Only now may an edge wake the worker: the handler needs its thread id.
+    // Only now may an edge wake the worker: the handler needs its thread id. An input that
+    // changed since the reading above has already pulled the line low without an edge anyone
+    // heard; one wake-up reads it and lets the line go again.
     pcal6416_set_input_callback(g_main->handle, molt_bsp_expander_main_interrupt_handler, g_main);
+    molt_thread_flags_set(g_main->thread_id, kWorkerFlag);
 }
 
 }  // namespace

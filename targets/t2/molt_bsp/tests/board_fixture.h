@@ -1,20 +1,24 @@
-// The part of the board the board-support tests need, built inside the test task: the simulated
-// chip, both PCAL6416 expanders at 0x20 (control and main bus) with their reset and interrupt
-// lines, the TPS62868x at 0x47 on the control bus with its enable line, and the buses of the
-// hardware layer.
+// The board for the board-support tests, built inside the test task: the simulated chip with the
+// board's models wired on (sim::Board: both PCAL6416 expanders, the TPS62868x, the application
+// processor), and the hardware layer's buses.
 #pragma once
 
+#include <molt/core/kernel.h>
 #include <molt/core/record.h>
 #include <molt/core/thread.h>
 #include <molt/core/testing/testing.h>
 #include <molt_hal/gpio.h>
 #include <molt_hal/i2c.h>
 #include <sim/chip/chip.h>
+#include <sim/board/board.h>
 #include <sim/devices/pcal6416.h>
 #include <sim/devices/tps62868x.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <set>
+#include <vector>
 
 namespace board_test {
 
@@ -23,62 +27,13 @@ inline constexpr unsigned kMainReset = 38, kMainInt = 39;
 inline constexpr unsigned kVciEnable = 24;
 inline constexpr unsigned kSaradcPin = 4;
 
-struct Board {
-    sim::Chip chip;
-    sim::Pcal6416 control{"control"};
-    sim::Pcal6416 main{"main"};
-    sim::Tps62868x vci;
-
-    Board() {
-        chip.bus_control.attach(0x20, &control);
-        chip.bus_main.attach(0x20, &main);
-        chip.bus_control.attach(0x47, &vci);
-        wire_expander(control, kControlReset, kControlInt);
-        wire_expander(main, kMainReset, kMainInt);
-        chip.gpio.net(kVciEnable).set_external_pull(sim::Pull::Down);
-        chip.gpio.net(kVciEnable).watch([this](bool level) { vci.set_enable(level); });
-        molt_thread_init();
-        molt::testing::spawn("Scrub", 4, [] { molt_thread_scrub(); });
-        molt_record_init();
-        molt_hal_gpio_interrupt_init();
-        molt_hal_i2c_init_control();
-        molt_hal_i2c_init_main();
-        molt_hal_i2c_init_cpu();
-    }
-
-    // Reset line (pulled up on the board) into RESET, INT output (open drain) onto its line.
-    void wire_expander(sim::Pcal6416& chip_model, unsigned reset_pin, unsigned int_pin) {
-        sim::Net& reset = chip.gpio.net(reset_pin);
-        reset.set_external_pull(sim::Pull::Up);
-        reset.watch([&chip_model](bool level) { chip_model.set_reset(!level); });
-        sim::Net& line = chip.gpio.net(int_pin);
-        line.set_external_pull(sim::Pull::Up);
-        const sim::Net::DriverId id = line.add_driver("expander int");
-        chip_model.set_interrupt_listener([&line, id](bool asserted) {
-            line.drive(id, asserted ? sim::Drive::Low : sim::Drive::Release);
-        });
-    }
-
-    // A port-0 input of the main expander asserted (driven low by its part) or released.
-    void main_input(unsigned bit, bool asserted) {
-        main.set_pin(bit, asserted ? sim::Pcal6416::PinDrive::Low : sim::Pcal6416::PinDrive::Release);
-    }
-    void key(unsigned bit, bool held) {
-        control.set_pin(bit, held ? sim::Pcal6416::PinDrive::Low : sim::Pcal6416::PinDrive::Release);
-    }
-    uint16_t main_outputs() const { return main.levels() & 0xFF00; }
-};
-
-}  // namespace board_test
-
-namespace board_test {
-
 // A device that fails chosen transactions (counted from 1 by first start): its address is not
 // acknowledged, the wrapped model never sees them.
 struct Flaky : sim::I2cDevice {
     explicit Flaky(sim::I2cDevice& inner_device) : inner(inner_device) {}
     sim::I2cDevice& inner;
     std::set<unsigned> fail;
+    std::function<void(unsigned transaction)> after;  // called at the stop of each transaction
     unsigned transactions = 0;
     bool failing = false;
 
@@ -101,7 +56,45 @@ struct Flaky : sim::I2cDevice {
             inner.i2c_stop();
         }
         failing = false;
+        if (after) {
+            after(transactions);
+        }
     }
+};
+
+struct Board {
+    sim::Chip chip;
+    std::unique_ptr<sim::Board> board = sim::Board::attach(chip, sim::BoardConfig{});
+    sim::Pcal6416& control = board->expander_control();
+    sim::Pcal6416& main = board->expander_main();
+    sim::Tps62868x& vci = board->vci();
+
+    Board() {
+        molt_thread_init();
+        molt::testing::spawn("Scrub", 4, [] { molt_thread_scrub(); });
+        molt_record_init();
+        molt_hal_gpio_interrupt_init();
+        molt_hal_i2c_init_control();
+        molt_hal_i2c_init_main();
+        molt_hal_i2c_init_cpu();
+    }
+
+    void main_input(unsigned bit, bool asserted) { board->set_main_input(bit, asserted); }
+    void key(unsigned bit, bool held) { board->set_key(bit, held); }
+    uint16_t main_outputs() const { return board->main_outputs(); }
+
+    // Puts a Flaky in front of the model at `address` on `bus`; it lives as long as the board.
+    Flaky& flaky(sim::I2cBus& bus, uint8_t address, sim::I2cDevice& model) {
+        flakies.push_back(std::make_unique<Flaky>(model));
+        bus.detach(address);
+        bus.attach(address, flakies.back().get());
+        return *flakies.back();
+    }
+    std::vector<std::unique_ptr<Flaky>> flakies;
+
+    // Lets the worker finish what it was woken for while the chip still exists.
+    ~Board() { molt_delay_ms(10); }
+
 };
 
 }  // namespace board_test

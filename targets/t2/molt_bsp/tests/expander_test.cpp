@@ -27,12 +27,6 @@ bool contains(const std::string& log, const std::string& line) {
     return plain(log).find(line) != std::string::npos;
 }
 
-// Port 1 of the main expander drives rails: the board holds them low while nothing drives them.
-void rails_pulled_down(Board& b) {
-    for (unsigned pin = 8; pin < 16; pin++) {
-        b.main.set_board_pull(pin, sim::Pcal6416::BoardPull::Down);
-    }
-}
 
 std::vector<std::string>* g_calls = nullptr;
 void record_call(void* context) { g_calls->push_back(static_cast<const char*>(context)); }
@@ -40,7 +34,6 @@ void record_call(void* context) { g_calls->push_back(static_cast<const char*>(co
 TEST(BspExpander, BringUpConfiguresBothExpanders) {
     const auto run = run_ok([] {
         Board b;
-        rails_pulled_down(b);
         molt_bsp_expander_init();
         MoltBspDevice device{};
         EXPECT_TRUE(molt_bsp_expander_is_initialized(&device));
@@ -62,7 +55,6 @@ TEST(BspExpander, BringUpConfiguresBothExpanders) {
 TEST(BspExpander, RestartKeepsTheOutputsThatAreOnAndAddsDeviceSupply) {
     run_ok([] {
         Board b;
-        rails_pulled_down(b);
         // The application processor runs: its supply and USB path are driven high.
         sim::Pcal6416::State running = b.main.state();
         running.config[1] = 0x00;
@@ -76,10 +68,7 @@ TEST(BspExpander, RestartKeepsTheOutputsThatAreOnAndAddsDeviceSupply) {
 TEST(BspExpander, FailedOutputReadAtBringUpFallsBackToTheResetOutputs) {
     run_ok([] {
         Board b;
-        rails_pulled_down(b);
-        Flaky flaky(b.main);
-        b.chip.bus_main.detach(0x20);
-        b.chip.bus_main.attach(0x20, &flaky);
+        Flaky& flaky = b.flaky(b.chip.bus_main, 0x20, b.main);
         flaky.fail = {2};  // 1: the probe, 2: the read of the present outputs
         molt_bsp_expander_init();
         // Not "every output on" (0xFF00 | 0x0800): that would switch every rail and the strap.
@@ -100,7 +89,6 @@ TEST_P(BspExpanderMissing, MissingChipsAreReportedAndCallsDoNothing) {
     const MissingCase c = GetParam();
     const auto run = run_ok([c] {
         Board b;
-        rails_pulled_down(b);
         if (!c.control) {
             b.chip.bus_control.detach(0x20);
         }
@@ -140,10 +128,32 @@ INSTANTIATE_TEST_SUITE_P(Chips, BspExpanderMissing,
                          ::testing::Values(MissingCase{true, false, 1}, MissingCase{false, true, 2},
                                            MissingCase{false, false, 0}));
 
+TEST(BspExpander, InputChangedDuringBringUpIsReportedOnceTheWorkerRuns) {
+    run_ok([] {
+        Board b;
+        Flaky& flaky = b.flaky(b.chip.bus_main, 0x20, b.main);
+        std::vector<std::string> calls;
+        g_calls = &calls;
+        // After the last reading of bring-up (probe, output read, output write, three mode
+        // writes, input reading) the charger asserts its line: the edge comes before anyone
+        // listens.
+        flaky.after = [&b](unsigned transaction) {
+            if (transaction == 7) {
+                b.main_input(2, true);
+            }
+        };
+        molt_bsp_expander_init();
+        // The test runs above the worker: the callback is in place before the worker looks.
+        molt_bsp_expander_main_attach_bq2579x_callback(record_call, const_cast<char*>("bq2579x"));
+        molt_delay_ms(5);
+        EXPECT_EQ(calls, (std::vector<std::string>{"bq2579x"}));
+        EXPECT_TRUE(b.chip.gpio.net(board_test::kMainInt).level());
+    }, 20);
+}
+
 TEST(BspExpander, OutputMasksKeepToTheirPorts) {
     run_ok([] {
         Board b;
-        rails_pulled_down(b);
         molt_bsp_expander_init();
         EXPECT_TRUE(molt_bsp_expander_main_write_output(0xFFFF));
         EXPECT_EQ(b.main_outputs(), 0xFF00);
@@ -189,8 +199,8 @@ TEST(BspExpander, ButtonsReadActiveLowAndTheCallbackRunsOnEveryFallingEdge) {
 TEST(BspExpander, MainInputsFireOncePerAssertionInBitOrder) {
     run_ok([] {
         Board b;
-        rails_pulled_down(b);
         molt_bsp_expander_init();
+        molt_delay_ms(2);  // the worker's first look after bring-up
         std::vector<std::string> calls;
         g_calls = &calls;
         molt_bsp_expander_main_attach_bq2579x_callback(record_call, const_cast<char*>("bq2579x"));
@@ -217,8 +227,8 @@ TEST(BspExpander, MainInputsFireOncePerAssertionInBitOrder) {
 TEST(BspExpander, HandOverToTheCpuSilencesTheWorkerUntilControlReturns) {
     run_ok([] {
         Board b;
-        rails_pulled_down(b);
         molt_bsp_expander_init();
+        molt_delay_ms(2);  // the worker's first look after bring-up
         std::vector<std::string> calls;
         g_calls = &calls;
         molt_bsp_expander_main_attach_bq2579x_callback(record_call, const_cast<char*>("bq2579x"));
@@ -245,7 +255,6 @@ TEST(BspExpander, HandOverToTheCpuSilencesTheWorkerUntilControlReturns) {
 TEST(BspExpander, MainResetLeavesOnlyTheDeviceSupplyAndReturnsControl) {
     run_ok([] {
         Board b;
-        rails_pulled_down(b);
         molt_bsp_expander_init();
         EXPECT_TRUE(molt_bsp_expander_main_write_output(0xFF00));
         molt_bsp_expander_main_set_control(MoltBspControlExpanderMainCpu);

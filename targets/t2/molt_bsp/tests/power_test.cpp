@@ -25,11 +25,6 @@ bool contains(const std::string& log, const std::string& text) {
     return plain(log).find(text) != std::string::npos;
 }
 
-void rails_pulled_down(Board& b) {
-    for (unsigned pin = 8; pin < 16; pin++) {
-        b.main.set_board_pull(pin, sim::Pcal6416::BoardPull::Down);
-    }
-}
 
 enum class Op { Start, MaskromOn, MaskromOff, Reset };
 
@@ -47,7 +42,6 @@ TEST_P(LinuxPower, SequenceWritesTheExpectedOutputs) {
     const SequenceCase c = GetParam();
     run_ok([c] {
         Board b;
-        rails_pulled_down(b);
         molt_bsp_expander_init();
         ASSERT_TRUE(molt_bsp_expander_main_write_output(c.before));
         switch (c.op) {
@@ -76,7 +70,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LinuxPowerLog, StartLogsCurrentAndNewOutputs) {
     const auto run = run_ok([] {
         Board b;
-        rails_pulled_down(b);
         molt_bsp_expander_init();
         molt_bsp_linux_start();
     });
@@ -87,7 +80,6 @@ TEST(LinuxPowerLog, StartLogsCurrentAndNewOutputs) {
 TEST(LinuxPowerIsLoad, NeedsBothSupplyBits) {
     run_ok([] {
         Board b;
-        rails_pulled_down(b);
         molt_bsp_expander_init();
         const struct {
             uint16_t outputs;
@@ -104,10 +96,7 @@ TEST(LinuxPowerIsLoad, NeedsBothSupplyBits) {
 TEST(LinuxPowerFailure, FailedReadWritesNothingAndKeepsControl) {
     run_ok([] {
         Board b;
-        rails_pulled_down(b);
-        Flaky flaky(b.main);
-        b.chip.bus_main.detach(0x20);
-        b.chip.bus_main.attach(0x20, &flaky);
+        Flaky& flaky = b.flaky(b.chip.bus_main, 0x20, b.main);
         molt_bsp_expander_init();
         ASSERT_TRUE(molt_bsp_expander_main_write_output(0x0800));
         flaky.fail = {flaky.transactions + 1};
@@ -145,9 +134,7 @@ TEST(Vci, MissingConverterIsLoggedAndLeavesEnableHigh) {
 TEST(Vci, FailedControlReadIsNotWrittenBack) {
     const auto run = run_ok([] {
         Board b;
-        Flaky flaky(b.vci);
-        b.chip.bus_control.detach(0x47);
-        b.chip.bus_control.attach(0x47, &flaky);
+        Flaky& flaky = b.flaky(b.chip.bus_control, 0x47, b.vci);
         flaky.fail = {2};  // 1: the probe, 2: the control read
         molt_bsp_vci_init();
         EXPECT_EQ(b.vci.reg(0x03), 0x28);  // untouched: no guess of 0 | FPWM written over it

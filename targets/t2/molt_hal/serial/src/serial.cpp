@@ -48,6 +48,7 @@ struct MoltHalSerial {
     uint32_t baud_rate = 0;
     bool initialised = false;
     volatile bool async = false;
+    volatile bool rx_throttled = false;  // receive-level interrupt masked until bytes are taken
 };
 
 std::array<MoltHalSerial, MoltHalSerialIdMax> serials;
@@ -118,6 +119,13 @@ void serial_irq(void* context) {
         hw->icr = rx_conditions;
         if (MoltHalSerialRxCallback rx = port.rx_callback) {
             rx(handle, static_cast<MoltHalSerialRxEvent>(events), port.callback_context);
+        }
+        // A FIFO still at its trigger level means the consumer had no room. The level interrupt
+        // would fire again at once, so it rests until the consumer takes bytes; meanwhile the
+        // receive time-out still reports new arrivals.
+        if ((hw->ris & UART_UARTMIS_RXMIS_BITS) && (hw->imsc & UART_UARTIMSC_RXIM_BITS)) {
+            hw_clear_bits(&hw->imsc, UART_UARTIMSC_RXIM_BITS);
+            port.rx_throttled = true;
         }
     }
 }
@@ -297,6 +305,13 @@ extern "C" size_t molt_hal_serial_rx_data_non_blocking(MoltHalSerialHandle* hand
     while (count < data_size && uart_is_readable(res.uart)) {
         data[count++] = static_cast<uint8_t>(hw->dr & 0xFF);
     }
+    if (count > 0 && port.rx_throttled) {
+        molt::CriticalSection critical;
+        if (port.async) {
+            hw_set_bits(&hw->imsc, UART_UARTIMSC_RXIM_BITS);
+        }
+        port.rx_throttled = false;
+    }
     return count;
 }
 
@@ -348,5 +363,6 @@ extern "C" void molt_hal_serial_async_rx_stop(MoltHalSerialHandle* handle) {
     molt::CriticalSection critical;
     hw->imsc = 0;
     port.async = false;
+    port.rx_throttled = false;
     molt_hal_interrupt_set_isr(res.interrupt, nullptr, nullptr);
 }
