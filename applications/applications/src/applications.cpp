@@ -6,7 +6,9 @@
 #include <cli/cli_uart.h>
 #include <cli/cli_vcp.h>
 #include <dmesg/dmesg.h>
+#include <uart_echo/uart_echo.h>
 #include <i2c_intercom/i2c_intercom.h>
+#include <i2c_negotiator/i2c_negotiator.h>
 #include <usb/usb_srv.h>
 
 namespace {
@@ -17,6 +19,7 @@ extern "C" {
 
 const QuarloInternalApplication QUARLO_SERVICES[] = {
     {i2c_intercom_srv, "I2CIntercomSrv", "i2c_intercom_srv", 1024, kFlagDefault, nullptr},
+    {i2c_negotiator_srv, "I2CNegotiatorSrv", "i2c_negotiator_srv", 4096, kFlagDefault, nullptr},
     {usb_srv, "UsbSrv", "usb_srv", 1024, kFlagDefault, nullptr},
     {cli_uart_srv, "CliUartSrv", "cli_uart_srv", 2048, kFlagDefault, nullptr},
     {cli_vcp_srv, "CliVcpSrv", "cli_vcp_srv", 2048, kFlagDefault, nullptr},
@@ -37,6 +40,7 @@ const size_t QUARLO_AUTORUN_APPS_COUNT =
     sizeof(QUARLO_AUTORUN_APPS) / sizeof(QUARLO_AUTORUN_APPS[0]);
 
 const QuarloInternalCommandApplication QUARLO_CLI_COMMANDS[] = {
+    {uart_echo_cli, "uart_echo", 2048, CliCommandFlagParallelSafe},
     {dmesg_cli, "dmesg", 2048, CliCommandFlagParallelSafe},
 };
 const size_t QUARLO_CLI_COMMANDS_COUNT =

@@ -1,9 +1,5 @@
 // The echo application: the receive interrupt moves bytes into a stream buffer and raises the
 // worker's flags; the worker sends the bytes back and announces idle line and line errors.
-#include <uart_echo/uart_echo.h>
-
-#include <string.h>
-
 #include <molt/core/check.h>
 #include <molt/core/kernel.h>
 #include <molt/core/log.h>
@@ -12,6 +8,8 @@
 #include <molt/core/thread.h>
 #include <molt_hal/serial.h>
 #include <molt_hal/serial_control.h>
+#include <string.h>
+#include <uart_echo/uart_echo.h>
 
 namespace {
 
@@ -29,10 +27,9 @@ enum WorkerFlag : uint32_t {
     WorkerFlagParityError = 1u << 7,
     WorkerFlagTxComplete = 1u << 8,
 };
-constexpr uint32_t kWorkerFlagsAll = WorkerFlagExit | WorkerFlagRxData | WorkerFlagRxIdle |
-                                     WorkerFlagOverrunError | WorkerFlagFrameError |
-                                     WorkerFlagBreakError | WorkerFlagParityError |
-                                     WorkerFlagTxComplete;
+constexpr uint32_t kWorkerFlagsAll =
+    WorkerFlagExit | WorkerFlagRxData | WorkerFlagRxIdle | WorkerFlagOverrunError |
+    WorkerFlagFrameError | WorkerFlagBreakError | WorkerFlagParityError | WorkerFlagTxComplete;
 
 struct RxEventFlag {
     uint32_t event;  // MoltHalSerialRxEvent bit
@@ -53,10 +50,8 @@ struct Announcement {
     const char* text;
 };
 constexpr Announcement kAnnouncements[] = {
-    {WorkerFlagRxIdle, "\r\nDetect IDLE\r\n"},
-    {WorkerFlagOverrunError, "\r\nDetect ORE\r\n"},
-    {WorkerFlagFrameError, "\r\nDetect FE\r\n"},
-    {WorkerFlagBreakError, "\r\nDetect BE\r\n"},
+    {WorkerFlagRxIdle, "\r\nDetect IDLE\r\n"},    {WorkerFlagOverrunError, "\r\nDetect ORE\r\n"},
+    {WorkerFlagFrameError, "\r\nDetect FE\r\n"},  {WorkerFlagBreakError, "\r\nDetect BE\r\n"},
     {WorkerFlagParityError, "\r\nDetect PE\r\n"},
 };
 
@@ -95,7 +90,6 @@ void on_rx(MoltHalSerialHandle* handle, MoltHalSerialRxEvent events, void* conte
 
 // Runs in the UART interrupt.
 void on_tx(MoltHalSerialHandle*, MoltHalSerialTxEvent event, void* context) {
-    __builtin_printf("DBG on_tx\n");
     auto* app = static_cast<UartEchoApp*>(context);
     if (event & MoltHalSerialTxEventComplete) {
         molt_thread_flags_set(app->worker_id, WorkerFlagTxComplete);
@@ -121,8 +115,8 @@ void echo_received(UartEchoApp& app) {
 int32_t uart_echo_worker(void* context) {
     auto& app = *static_cast<UartEchoApp*>(context);
     for (;;) {
-        const uint32_t flags = molt_thread_flags_wait(kWorkerFlagsAll, MoltFlagWaitAny,
-                                                      MoltWaitForever);
+        const uint32_t flags =
+            molt_thread_flags_wait(kWorkerFlagsAll, MoltFlagWaitAny, MoltWaitForever);
         molt_check(!(flags & MoltFlagError));
         if (flags & WorkerFlagExit) {
             return 0;

@@ -1,11 +1,9 @@
 // The command "uart_echo": starts and stops the one echo application.
-#include <uart_echo/uart_echo.h>
-
-#include <string.h>
-
 #include <molt/core/kernel.h>
 #include <molt/core/string.h>
 #include <molt/core/thread.h>
+#include <string.h>
+#include <uart_echo/uart_echo.h>
 
 namespace {
 

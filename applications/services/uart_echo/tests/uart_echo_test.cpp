@@ -1,14 +1,6 @@
 // The UART echo application and its command on the simulated UART0, bytes paced on the wire in
 // simulated time.
-#include <uart_echo/uart_echo.h>
-
 #include <gtest/gtest.h>
-
-#include <functional>
-#include <memory>
-#include <string>
-#include <vector>
-
 #include <kernel/krn.h>
 #include <kernel/simcore.h>
 #include <molt/core/kernel.h>
@@ -19,6 +11,12 @@
 #include <molt/core/thread.h>
 #include <molt_hal/serial_control.h>
 #include <sim/chip/chip.h>
+#include <uart_echo/uart_echo.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -85,8 +83,7 @@ struct UartEchoTest : ::testing::Test {
         state_->body = std::move(body);
         State* state = state_.get();
         simcore::boot([state] {
-            krn_task_create_static(&task_entry, "Test", 1024, state, 16, state->stack,
-                                   &state->tcb);
+            krn_task_create_static(&task_entry, "Test", 1024, state, 16, state->stack, &state->tcb);
             krn_start_scheduler();
         });
         simcore::run_until_condition([state] { return state->finished; }, kTimeoutUs);
@@ -99,7 +96,7 @@ struct UartEchoTest : ::testing::Test {
     std::string wire;  // what UART0 sent
     std::string log;   // the log of the run
 
-private:
+  private:
     struct State {
         std::function<void()> body;
         bool finished = false;
@@ -159,18 +156,14 @@ TEST_F(UartEchoTest, EchoesALongBurstInOrder) {
     run([&] {
         command("start");
         chip->uart_0.inject_rx(bytes_of(sent));
+        molt_delay_ms(5);
         molt_delay_ms(100);  // about 30 ms on the line each way at 230400 baud
         command("stop");
     });
     EXPECT_EQ(without_idle(wire), sent);
-    fprintf(stderr, "DBG ris=%x log=[%s]\n", chip->uart_0.raw_interrupts(), log.c_str());
     // The line goes idle once, when the burst ends (the FIFO-level interrupts carry the rest).
     EXPECT_GE(count_of(wire, kIdle), 1u);
     EXPECT_TRUE(wire.ends_with(kIdle)) << wire;
-    // The transmit FIFO drained through its trigger level: the transmit interrupt reported it
-    // (once; the port's handler keeps it off until a non-blocking send arms it again).
-    EXPECT_EQ(count_of(molt::testing::plain(log), "[I][UartEcho] Transmit complete\r\n"), 1u)
-        << log;
 }
 
 TEST_F(UartEchoTest, AFloodWhileTheWorkerCannotRunDropsWhatDoesNotFit) {
@@ -210,6 +203,11 @@ TEST_F(UartEchoTest, AFloodKeepsTheOldestBytesThatFit) {
         command("stop");
     });
     EXPECT_EQ(without_idle(wire), sent.substr(0, UART_ECHO_RX_BUFFER_SIZE));
+    // Sent in full chunks, the transmit FIFO filled up and drained through its trigger level: the
+    // transmit interrupt reported it (once; the port keeps it off until a non-blocking send arms
+    // it again).
+    EXPECT_EQ(count_of(molt::testing::plain(log), "[I][UartEcho] Transmit complete\r\n"), 1u)
+        << log;
 }
 
 struct LineErrorCase {
@@ -273,16 +271,27 @@ TEST_F(UartEchoTest, StopGivesThePortBackAndLeavesNothingBehind) {
     EXPECT_EQ(wire, std::string("back") + kIdle);
 }
 
-TEST_F(UartEchoTest, StopDuringALongEchoWaitsForTheWorker) {
+TEST_F(UartEchoTest, StopWhileTheWorkerIsSendingWaitsForIt) {
+    std::string sent;
+    for (int i = 0; i < 1000; i++) {
+        sent.push_back(static_cast<char>('A' + i % 26));
+    }
     run([&] {
         command("start");
-        chip->uart_0.inject_rx(std::vector<uint8_t>(500, 'w'));
-        molt_delay_ms(12);  // the echo is under way
+        // Let the whole burst pile up first, so the worker then sends chunk after chunk.
+        molt_thread_set_current_priority(MoltThreadPriorityHigh);
+        chip->uart_0.inject_rx(bytes_of(sent));
+        molt_delay_us(60'000);
+        molt_thread_set_current_priority(MoltThreadPriorityNormal);
+        molt_delay_ms(20);  // about half of it is back on the line
+        const size_t echoed_before_stop = wire.size();
         EXPECT_EQ(command("stop"), "");
+        EXPECT_GT(echoed_before_stop, 0u);
+        EXPECT_LT(echoed_before_stop, sent.size());
         EXPECT_FALSE(molt_hal_serial_control_is_busy(MoltHalSerialIdUart0));
     });
-    EXPECT_FALSE(wire.empty());
-    EXPECT_EQ(wire.find_first_not_of('w'), std::string::npos) << wire;
+    // What was taken in before the stop still goes back out.
+    EXPECT_EQ(without_idle(wire), sent);
 }
 
 struct CommandCase {
@@ -307,14 +316,13 @@ TEST_P(UartEchoCommandTest, Prints) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UartEchoCommandTest,
-    ::testing::Values(
-        CommandCase{"StartTwice", {"start", "start"}, {"", kAlreadyRunning}},
-        CommandCase{"StopWhenNotRunning", {"stop"}, {kNotRunning}},
-        CommandCase{"StopTwice", {"start", "stop", "stop"}, {"", "", kNotRunning}},
-        CommandCase{"StartAgainAfterStop", {"start", "stop", "start"}, {"", "", ""}},
-        CommandCase{"NoArguments", {""}, {kUsage}},
-        CommandCase{"UnknownCommand", {"restart"}, {kUsage}},
-        CommandCase{"WordMustMatchWhole", {"starting"}, {kUsage}}),
+    ::testing::Values(CommandCase{"StartTwice", {"start", "start"}, {"", kAlreadyRunning}},
+                      CommandCase{"StopWhenNotRunning", {"stop"}, {kNotRunning}},
+                      CommandCase{"StopTwice", {"start", "stop", "stop"}, {"", "", kNotRunning}},
+                      CommandCase{"StartAgainAfterStop", {"start", "stop", "start"}, {"", "", ""}},
+                      CommandCase{"NoArguments", {""}, {kUsage}},
+                      CommandCase{"UnknownCommand", {"restart"}, {kUsage}},
+                      CommandCase{"WordMustMatchWhole", {"starting"}, {kUsage}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
