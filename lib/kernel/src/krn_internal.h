@@ -62,6 +62,19 @@ void set_effective_priority(KrnTcb* task, uint32_t priority);
 void update_inherited_priority(KrnTcb* task, int depth = 0);
 inline uint64_t event_value_for(uint32_t priority) { return KRN_MAX_PRIORITIES - priority; }
 
+// The time left of a blocking call's time-out, counted from the call's start.
+struct Deadline {
+    uint64_t end;
+    bool forever;
+    explicit Deadline(KrnTick wait) : end(k.tick + wait), forever(wait == KRN_WAIT_FOREVER) {}
+    KrnTick remaining() const {
+        if (forever) {
+            return KRN_WAIT_FOREVER;
+        }
+        return end > k.tick ? static_cast<KrnTick>(end - k.tick) : 0;
+    }
+};
+
 // Timer service task internals.
 void timers_create_task();
 bool timer_command_from_isr(int command, KrnTimer* timer, uint64_t tick, KrnPendedFunction fn,

@@ -69,19 +69,6 @@ void mutex_returned(KrnQueue* q) {
     update_inherited_priority(holder);
 }
 
-// Thread-side deadline bookkeeping shared by every blocking call.
-struct Deadline {
-    uint64_t end;
-    bool forever;
-    explicit Deadline(KrnTick wait)
-        : end(k.tick + wait), forever(wait == KRN_WAIT_FOREVER) {}
-    KrnTick remaining() const {
-        if (forever) {
-            return KRN_WAIT_FOREVER;
-        }
-        return end > k.tick ? static_cast<KrnTick>(end - k.tick) : 0;
-    }
-};
 
 bool send_internal(KrnQueue* q, const void* item, KrnTick wait, bool front, bool overwrite) {
     krn_port_switch_point();

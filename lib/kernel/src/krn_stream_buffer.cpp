@@ -49,17 +49,6 @@ bool after_read(KrnStreamBuffer* b) {
     return false;
 }
 
-struct Deadline {
-    uint64_t end;
-    bool forever;
-    explicit Deadline(KrnTick wait) : end(k.tick + wait), forever(wait == KRN_WAIT_FOREVER) {}
-    KrnTick remaining() const {
-        if (forever) {
-            return KRN_WAIT_FOREVER;
-        }
-        return end > k.tick ? static_cast<KrnTick>(end - k.tick) : 0;
-    }
-};
 
 }  // namespace
 
