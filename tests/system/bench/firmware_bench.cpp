@@ -91,7 +91,7 @@ void BM_BootToStartupComplete(benchmark::State& state) {
 BENCHMARK(BM_BootToStartupComplete)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_IdleFirmwareSpeed(benchmark::State& state) {
-    const int simulated_s = 60;
+    const int simulated_s = 600;
     for (auto _ : state) {
         const std::string dir = temp_dir();
         const auto start = std::chrono::steady_clock::now();
