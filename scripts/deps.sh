@@ -8,6 +8,7 @@ packages=(
   nanopb libnanopb-dev protobuf-compiler python3-protobuf
   libvterm-dev libfreetype-dev pcf2bdf xfonts-base xfonts-75dpi xfonts-100dpi
   valgrind python3
+  picocom tmux
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -50,6 +51,7 @@ public:
         }
         pid_ = fork();
         if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);  // a test killed on its time-out takes it along
             const int out = open((dir_ + "/log.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out, 1);
             dup2(err[1], 2);
@@ -332,6 +334,7 @@ TEST(CliUsb, SessionOnTheUsbSerialPort) {
     Simulator sim;
     ASSERT_TRUE(sim.started()) << sim.diagnostics();
     {
+        SCOPED_TRACE("first session");
         Terminal term(sim.port("usb"));
         ASSERT_TRUE(term.is_open());
         expect_banner(term, sim);
@@ -342,6 +345,7 @@ TEST(CliUsb, SessionOnTheUsbSerialPort) {
     }
     // Closing the port ends the session; opening it again starts a fresh one, banner first
     // and with an empty history.
+    SCOPED_TRACE("reopened");
     Terminal again(sim.port("usb"));
     ASSERT_TRUE(again.is_open());
     expect_banner(again, sim);
@@ -426,26 +430,3 @@ TEST(CliPorts, UsbAndUartSessionsAreIndependent) {
 }
 
 }  // namespace
-namespace {
-TEST(Scratch, Reopen) {
-    {
-        Simulator sim0;
-        Terminal uart(sim0.port("uart"));
-        Terminal usb(sim0.port("usb"));
-        usb.wait([&] { return usb.cursor_line() == "control>:"; });
-    }
-    Simulator sim;
-    ASSERT_TRUE(sim.started());
-    bool first = false;
-    {
-        Terminal term(sim.port("usb"));
-        first = term.wait([&] { return term.cursor_line() == "control>:"; });
-    }
-    fprintf(stderr, "FIRST %d\n", first);
-    if (!first) {
-        Terminal term(sim.port("usb"));
-        const bool second = term.wait([&] { return term.cursor_line() == "control>:"; });
-        fprintf(stderr, "SECOND %d\n", second);
-    }
-}
-}

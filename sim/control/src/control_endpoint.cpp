@@ -1,8 +1,10 @@
-#include <sim/control/control_endpoint.h>
-
 #include <errno.h>
 #include <fcntl.h>
+#include <kernel/simcore.h>
 #include <poll.h>
+#include <sim/board/board.h>
+#include <sim/control/control_endpoint.h>
+#include <sim/usb/usb_port.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,13 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include <kernel/simcore.h>
-#include <sim/board/board.h>
-#include <sim/usb/usb_port.h>
-
 namespace sim {
 
 using namespace control_protocol;
+
+namespace {
+constexpr size_t kMaxClients = 64;
+}  // namespace
 
 struct ControlEndpoint::Impl : std::enable_shared_from_this<Impl> {
     Impl(Chip& c, Board* b, usb::UsbPort* u, std::string p)
@@ -69,6 +71,25 @@ struct ControlEndpoint::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
+    // Socket thread: hands a request line to the core; an empty line stands for one that was
+    // too long. Replies keep the order of the lines.
+    void submit(uint64_t id, std::string line) {
+        in_flight++;
+        std::weak_ptr<Impl> weak = weak_from_this();
+        simcore::post([weak, id, line = std::move(line)] {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            self->in_flight--;
+            if (line.empty()) {
+                self->send(id, "error line too long");
+                return;
+            }
+            self->handle(line, [self, id](const std::string& s) { self->send(id, s); });
+        });
+    }
+
     void handle(const std::string& line, const Reply& reply);
     void key(const Key& k, const Reply& reply);
     void i2c(const I2c& request, const Reply& reply);
@@ -90,10 +111,18 @@ void ControlEndpoint::Impl::handle(const std::string& line, const Reply& reply) 
             return;
         }
         switch (u->action) {
-        case Usb::Action::Plug: usb->plug(); break;
-        case Usb::Action::Unplug: usb->unplug(); break;
-        case Usb::Action::Suspend: usb->suspend(); break;
-        case Usb::Action::Resume: usb->resume(); break;
+            case Usb::Action::Plug:
+                usb->plug();
+                break;
+            case Usb::Action::Unplug:
+                usb->unplug();
+                break;
+            case Usb::Action::Suspend:
+                usb->suspend();
+                break;
+            case Usb::Action::Resume:
+                usb->resume();
+                break;
         }
         reply("ok");
     } else if (auto* r = std::get_if<Reset>(&request)) {
@@ -118,20 +147,24 @@ void ControlEndpoint::Impl::key(const Key& k, const Reply& reply) {
     }
     const uint64_t generation = ++key_generation[k.bit];
     switch (k.action) {
-    case Key::Action::Press: board->set_key(k.bit, true); break;
-    case Key::Action::Release: board->set_key(k.bit, false); break;
-    case Key::Action::Tap: {
-        board->set_key(k.bit, true);
-        std::weak_ptr<Impl> weak = weak_from_this();
-        const unsigned bit = k.bit;
-        simcore::schedule_in(kTapUs, [weak, bit, generation] {
-            auto self = weak.lock();
-            if (self && self->key_generation[bit] == generation) {
-                self->board->set_key(bit, false);
-            }
-        });
-        break;
-    }
+        case Key::Action::Press:
+            board->set_key(k.bit, true);
+            break;
+        case Key::Action::Release:
+            board->set_key(k.bit, false);
+            break;
+        case Key::Action::Tap: {
+            board->set_key(k.bit, true);
+            std::weak_ptr<Impl> weak = weak_from_this();
+            const unsigned bit = k.bit;
+            simcore::schedule_in(kTapUs, [weak, bit, generation] {
+                auto self = weak.lock();
+                if (self && self->key_generation[bit] == generation) {
+                    self->board->set_key(bit, false);
+                }
+            });
+            break;
+        }
     }
     reply("ok");
 }
@@ -139,29 +172,41 @@ void ControlEndpoint::Impl::key(const Key& k, const Reply& reply) {
 void ControlEndpoint::Impl::i2c(const I2c& request, const Reply& reply) {
     I2cBus* bus = nullptr;
     switch (request.bus) {
-    case I2c::Bus::Main: bus = &chip.bus_main; break;
-    case I2c::Bus::Control: bus = &chip.bus_control; break;
-    case I2c::Bus::Cpu: bus = &chip.bus_cpu; break;
+        case I2c::Bus::Main:
+            bus = &chip.bus_main;
+            break;
+        case I2c::Bus::Control:
+            bus = &chip.bus_control;
+            break;
+        case I2c::Bus::Cpu:
+            bus = &chip.bus_cpu;
+            break;
     }
     I2cFault fault;
     switch (request.action) {
-    case I2c::Action::Stuck: bus->set_stuck(true); break;
-    case I2c::Action::Release: bus->set_stuck(false); break;
-    case I2c::Action::Present:
-    case I2c::Action::Clear: bus->clear_fault(request.address); break;
-    case I2c::Action::Absent:
-        fault.kind = I2cFault::Kind::Absent;
-        bus->set_fault(request.address, fault);
-        break;
-    case I2c::Action::Nack:
-        fault.kind = I2cFault::Kind::NackByte;
-        fault.byte_index = request.byte_index;
-        bus->set_fault(request.address, fault);
-        break;
-    case I2c::Action::Timeout:
-        fault.kind = I2cFault::Kind::Timeout;
-        bus->set_fault(request.address, fault);
-        break;
+        case I2c::Action::Stuck:
+            bus->set_stuck(true);
+            break;
+        case I2c::Action::Release:
+            bus->set_stuck(false);
+            break;
+        case I2c::Action::Present:
+        case I2c::Action::Clear:
+            bus->clear_fault(request.address);
+            break;
+        case I2c::Action::Absent:
+            fault.kind = I2cFault::Kind::Absent;
+            bus->set_fault(request.address, fault);
+            break;
+        case I2c::Action::Nack:
+            fault.kind = I2cFault::Kind::NackByte;
+            fault.byte_index = request.byte_index;
+            bus->set_fault(request.address, fault);
+            break;
+        case I2c::Action::Timeout:
+            fault.kind = I2cFault::Kind::Timeout;
+            bus->set_fault(request.address, fault);
+            break;
     }
     reply("ok");
 }
@@ -175,17 +220,21 @@ void ControlEndpoint::Impl::run() {
     };
     std::vector<Client> clients;
     uint64_t next_id = 1;
-    std::weak_ptr<Impl> weak = weak_from_this();
+    bool accept_failed = false;
     while (!stopping.load()) {
         std::vector<pollfd> pfds;
-        pfds.push_back({listen_fd, POLLIN, 0});
+        // After a failed accept (out of descriptors) the listener rests for one round instead
+        // of waking the thread again at once.
+        pfds.push_back({listen_fd, static_cast<short>(accept_failed ? 0 : POLLIN), 0});
         pfds.push_back({wake_fd[0], POLLIN, 0});
         // Requests waiting for the core are bounded: past that, the sockets are not read.
         const bool room = in_flight.load() < 256;
         for (auto& c : clients) {
             pfds.push_back({c.fd, static_cast<short>(room ? POLLIN : 0), 0});
         }
-        if (::poll(pfds.data(), pfds.size(), room ? -1 : 10) < 0 && errno != EINTR) {
+        const int wait_ms = room && !accept_failed ? -1 : 10;
+        accept_failed = false;
+        if (::poll(pfds.data(), pfds.size(), wait_ms) < 0 && errno != EINTR) {
             break;
         }
         if (stopping.load()) {
@@ -213,7 +262,8 @@ void ControlEndpoint::Impl::run() {
                                 if (c.buffer.size() > kMaxLine + 1) {
                                     c.buffer.clear();
                                     c.discarding = true;
-                                    send(c.id, "error line too long");
+                                    // Answered in turn, after the requests before it.
+                                    submit(c.id, std::string());
                                 }
                             }
                             continue;
@@ -228,18 +278,7 @@ void ControlEndpoint::Impl::run() {
                         if (discarded || line.find_first_not_of(" \t") == std::string::npos) {
                             continue;  // the rest of an over-long line, or an empty one
                         }
-                        in_flight++;
-                        const uint64_t id = c.id;
-                        simcore::post([weak, id, line = std::move(line)] {
-                            auto self = weak.lock();
-                            if (!self) {
-                                return;
-                            }
-                            self->in_flight--;
-                            self->handle(line, [self, id](const std::string& s) {
-                                self->send(id, s);
-                            });
-                        });
+                        submit(c.id, std::move(line));
                     }
                 }
             }
@@ -256,7 +295,12 @@ void ControlEndpoint::Impl::run() {
         }
         if (pfds[0].revents & POLLIN) {
             const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
+            accept_failed = fd < 0 && errno != EINTR && errno != EAGAIN;
+            if (fd >= 0 && clients.size() >= kMaxClients) {
+                const char refusal[] = "error too many connections\n";
+                (void)!::send(fd, refusal, sizeof refusal - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                ::close(fd);
+            } else if (fd >= 0) {
                 const uint64_t id = next_id++;
                 {
                     std::lock_guard<std::mutex> lock(mutex);
@@ -292,7 +336,9 @@ ControlEndpoint::~ControlEndpoint() {
     }
 }
 
-const std::string& ControlEndpoint::path() const { return impl_->path; }
+const std::string& ControlEndpoint::path() const {
+    return impl_->path;
+}
 
 void ControlEndpoint::handle_line(const std::string& line, const Reply& reply) {
     impl_->handle(line, reply);
@@ -307,7 +353,7 @@ bool ControlEndpoint::start(std::string* error) {
     }
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, d.path.c_str(), d.path.size() + 1);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(d.path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             *error = d.path + " exists and is not a socket";
@@ -316,7 +362,8 @@ bool ControlEndpoint::start(std::string* error) {
         ::unlink(d.path.c_str());  // left by an earlier run, or by the run before a restart
     }
     d.listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (d.listen_fd < 0 || ::bind(d.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    if (d.listen_fd < 0 ||
+        ::bind(d.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(d.listen_fd, 8) != 0 || ::pipe2(d.wake_fd, O_CLOEXEC | O_NONBLOCK) != 0) {
         *error = d.path + ": " + strerror(errno);
         if (d.listen_fd >= 0) {

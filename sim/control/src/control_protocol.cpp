@@ -7,9 +7,9 @@
 namespace sim::control_protocol {
 namespace {
 
-constexpr std::array<const char*, kKeyCount> kKeyNames = {
-    "Key2", "Key1", "Power", "Key4", "Key5", "Sw", "Back",
-    "Down", "Right", "Ok", "Left", "Up", "Ptt"};
+constexpr std::array<const char*, kKeyCount> kKeyNames = {"Key2", "Key1", "Power", "Key4",  "Key5",
+                                                          "Sw",   "Back", "Down",  "Right", "Ok",
+                                                          "Left", "Up",   "Ptt"};
 
 std::vector<std::string> split(const std::string& line) {
     std::vector<std::string> out;
@@ -74,10 +74,10 @@ bool parse_address(const std::string& text, uint8_t& address) {
         if (!std::isxdigit(static_cast<unsigned char>(c))) {
             return false;
         }
-        v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
-                                               ? c - '0'
-                                               : std::tolower(static_cast<unsigned char>(c)) -
-                                                     'a' + 10);
+        v = v * 16 +
+            static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
+                                      ? c - '0'
+                                      : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
     }
     if (v > 0x7F) {
         return false;
@@ -88,7 +88,8 @@ bool parse_address(const std::string& text, uint8_t& address) {
 
 bool parse_key_request(const std::vector<std::string>& t, Request& request, std::string& error) {
     static constexpr std::pair<const char*, Key::Action> actions[] = {
-        {"press", Key::Action::Press}, {"release", Key::Action::Release},
+        {"press", Key::Action::Press},
+        {"release", Key::Action::Release},
         {"tap", Key::Action::Tap}};
     Key key;
     if (t.size() != 3) {
@@ -112,8 +113,10 @@ bool parse_key_request(const std::vector<std::string>& t, Request& request, std:
 
 bool parse_usb_request(const std::vector<std::string>& t, Request& request, std::string& error) {
     static constexpr std::pair<const char*, Usb::Action> actions[] = {
-        {"plug", Usb::Action::Plug}, {"unplug", Usb::Action::Unplug},
-        {"suspend", Usb::Action::Suspend}, {"resume", Usb::Action::Resume}};
+        {"plug", Usb::Action::Plug},
+        {"unplug", Usb::Action::Unplug},
+        {"suspend", Usb::Action::Suspend},
+        {"resume", Usb::Action::Resume}};
     if (t.size() == 2) {
         for (const auto& [name, action] : actions) {
             if (t[1] == name) {
@@ -126,11 +129,10 @@ bool parse_usb_request(const std::vector<std::string>& t, Request& request, std:
     return false;
 }
 
-bool parse_reset_request(const std::vector<std::string>& t, Request& request,
-                         std::string& error) {
-    static constexpr std::pair<const char*, ResetKind> kinds[] = {
-        {"watchdog", ResetKind::Watchdog}, {"pin", ResetKind::PowerOn},
-        {"usbboot", ResetKind::UsbBoot}};
+bool parse_reset_request(const std::vector<std::string>& t, Request& request, std::string& error) {
+    static constexpr std::pair<const char*, ResetKind> kinds[] = {{"watchdog", ResetKind::Watchdog},
+                                                                  {"pin", ResetKind::PowerOn},
+                                                                  {"usbboot", ResetKind::UsbBoot}};
     if (t.size() == 2) {
         for (const auto& [name, kind] : kinds) {
             if (t[1] == name) {
@@ -177,8 +179,10 @@ bool parse_i2c_request(const std::vector<std::string>& t, Request& request, std:
         return false;
     }
     static constexpr std::pair<const char*, I2c::Action> actions[] = {
-        {"absent", I2c::Action::Absent}, {"present", I2c::Action::Present},
-        {"nack", I2c::Action::Nack}, {"timeout", I2c::Action::Timeout},
+        {"absent", I2c::Action::Absent},
+        {"present", I2c::Action::Present},
+        {"nack", I2c::Action::Nack},
+        {"timeout", I2c::Action::Timeout},
         {"clear", I2c::Action::Clear}};
     for (const auto& [name, action] : actions) {
         if (t[3] != name) {
@@ -203,7 +207,9 @@ bool parse_i2c_request(const std::vector<std::string>& t, Request& request, std:
 
 }  // namespace
 
-const char* key_name(unsigned bit) { return bit < kKeyCount ? kKeyNames[bit] : "?"; }
+const char* key_name(unsigned bit) {
+    return bit < kKeyCount ? kKeyNames[bit] : "?";
+}
 
 bool parse_key(const std::string& text, unsigned& bit) {
     for (unsigned i = 0; i < kKeyCount; i++) {

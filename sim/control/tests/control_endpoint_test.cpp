@@ -2,8 +2,12 @@
 // says (key lines, bus faults, the USB cable), the socket answers one line per request in order,
 // a misbehaving client never stops the simulation, and a reset answers before it halts the core.
 #include <gtest/gtest.h>
-
+#include <kernel/simcore.h>
 #include <poll.h>
+#include <sim/board/board.h>
+#include <sim/chip/chip.h>
+#include <sim/control/control_endpoint.h>
+#include <sim/usb/usb_port.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,12 +20,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <kernel/simcore.h>
-#include <sim/board/board.h>
-#include <sim/chip/chip.h>
-#include <sim/control/control_endpoint.h>
-#include <sim/usb/usb_port.h>
 
 namespace {
 
@@ -217,8 +215,8 @@ TEST(ControlEndpoint, WithoutBoardOrUsbPortTheirRequestsAreNotSimulated) {
         for (const char* line : {"key OK tap", "usb plug", "i2c main 20 absent"}) {
             endpoint.handle_line(line, [&](const std::string& r) { got.push_back(r); });
         }
-        EXPECT_EQ(got, (std::vector<std::string>{"error not simulated", "error not simulated",
-                                                 "ok"}));
+        EXPECT_EQ(got,
+                  (std::vector<std::string>{"error not simulated", "error not simulated", "ok"}));
     });
 }
 
@@ -263,8 +261,39 @@ TEST(ControlEndpoint, SocketAnswersEachLineInOrder) {
         close(mute);
     });
     // The endpoint removed its socket when it went.
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(lstat(path.c_str(), &st), 0);
+    rmdir(dir.c_str());
+}
+
+// Connections are bounded; one too many is told so and closed, and the others keep working.
+TEST(ControlEndpoint, OneConnectionTooManyIsRefused) {
+    const std::string dir = temp_dir();
+    ASSERT_FALSE(dir.empty());
+    const std::string path = dir + "/control.sock";
+    run([path] {
+        World w(path);
+        std::string error;
+        ASSERT_TRUE(w.endpoint->start(&error)) << error;
+        std::vector<int> open;
+        for (int i = 0; i < 64; i++) {
+            const int fd = connect_to(path);
+            ASSERT_GE(fd, 0);
+            send_text(fd, "time\n");
+            ASSERT_EQ(replies(fd, 1).size(), 1u) << "connection " << i;
+            open.push_back(fd);
+        }
+        const int extra = connect_to(path);
+        ASSERT_GE(extra, 0);
+        EXPECT_EQ(replies(extra, 1), std::vector<std::string>{"error too many connections"});
+        close(extra);
+        send_text(open.back(), "key Sw press\n");
+        EXPECT_EQ(replies(open.back(), 1), std::vector<std::string>{"ok"});
+        EXPECT_FALSE(w.board->expander_control().level(5));
+        for (int fd : open) {
+            close(fd);
+        }
+    });
     rmdir(dir.c_str());
 }
 
@@ -310,6 +339,10 @@ struct ResetCase {
     sim::ResetKind kind;
 };
 
+void PrintTo(const ResetCase& c, std::ostream* out) {
+    *out << c.line;
+}
+
 class ControlEndpointReset : public ::testing::TestWithParam<ResetCase> {};
 
 TEST_P(ControlEndpointReset, AnswersThenHaltsWithItsCause) {
@@ -329,15 +362,16 @@ TEST_P(ControlEndpointReset, AnswersThenHaltsWithItsCause) {
     EXPECT_EQ((*world)->chip->reset_request(), c.kind);
 }
 
+std::string reset_case_name(const ::testing::TestParamInfo<ResetCase>& info) {
+    static const char* const names[] = {"Watchdog", "Pin", "UsbBoot", "PowerCut"};
+    return names[info.index];
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ControlEndpointReset,
                          ::testing::Values(ResetCase{"reset watchdog", sim::ResetKind::Watchdog},
                                            ResetCase{"reset pin", sim::ResetKind::PowerOn},
                                            ResetCase{"reset usbboot", sim::ResetKind::UsbBoot},
                                            ResetCase{"power cut", sim::ResetKind::PowerCut}),
-                         [](const ::testing::TestParamInfo<ResetCase>& info) {
-                             static const char* const names[] = {"Watchdog", "Pin", "UsbBoot",
-                                                                 "PowerCut"};
-                             return std::string(names[info.index]);
-                         });
+                         reset_case_name);
 
 }  // namespace

@@ -1,11 +1,10 @@
 // The control endpoint's request lines: what each good line means, and that every bad line is
 // refused with a reason instead of being half-understood.
 #include <gtest/gtest.h>
+#include <sim/control/control_endpoint.h>
 
 #include <string>
 #include <vector>
-
-#include <sim/control/control_endpoint.h>
 
 namespace {
 
@@ -28,7 +27,7 @@ std::string describe(const Request& request) {
         }
         std::string operator()(const I2c& i) const {
             static const char* const buses[] = {"main", "control", "cpu"};
-            static const char* const actions[] = {"absent", "present", "nack", "timeout",
+            static const char* const actions[] = {"absent", "present", "nack",   "timeout",
                                                   "clear",  "stuck",   "release"};
             std::string s = std::string("i2c ") + buses[static_cast<int>(i.bus)] + " " +
                             actions[static_cast<int>(i.action)];

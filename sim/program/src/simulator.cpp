@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -15,20 +16,20 @@
 #include <vector>
 
 #include <kernel/simcore.h>
+#include <platform/rtt_host.h>
+#include <sim/board/board.h>
 #include <sim/chip/chip.h>
+#include <sim/control/control_endpoint.h>
 #include <sim/serial/uart_pty.h>
-#if defined(TERN_HAVE_SIM_USB)
 #include <sim/usb/usb_port.h>
-#endif
-#if __has_include(<sim/program/board_setup.h>)
-#include <sim/program/board_setup.h>
-#define TERN_HAVE_BOARD_SETUP 1
-#endif
 
 extern "C" void molt_firmware_main(void);
 
 namespace sim {
 namespace {
+
+// Names the UART1 terminal's master descriptor handed to the re-executed simulator.
+constexpr const char* kUartPtyFdVariable = "TERN_SIM_UART1_PTY_FD";
 
 // The debug log, byte for byte, on standard output. Whole lines are written at once so that
 // a terminal and a pipe see the same thing.
@@ -144,6 +145,10 @@ std::string describe_link(const std::string& link, const std::string& target) {
     }
     argv.push_back(nullptr);
     fflush(nullptr);
+    // The new program starts with the signal mask of this thread: give it the ordinary one.
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
     execv("/proc/self/exe", argv.data());
     fprintf(stderr, "tern-sim: cannot restart: %s\n", strerror(errno));
     _exit(1);
@@ -190,15 +195,40 @@ int run_simulator(const Options& options) {
 
     StopSignals stop;
 
-    // ---- board set-up: the board's wiring and device models join the chip here ----
-#if defined(TERN_HAVE_BOARD_SETUP)
-    attach_board(chip);
-#endif
+    // ---- board set-up ----
+    // The board's wiring and device models, and the application processor's endpoint. After an
+    // MCU reset (not a power cut) the expanders keep what they had.
+    const std::string run_dir = options.run_dir.empty() ? std::string(".") : options.run_dir;
+    BoardConfig board_config;
+    board_config.run_dir = run_dir;
+    board_config.state_dir = options.state_dir;
+    board_config.restore_state = !options.reset_cause.empty() && cause != ResetKind::PowerCut;
+    std::unique_ptr<Board> board;
+    std::string ap_where;
+    try {
+        board = Board::attach(chip, board_config);
+        ap_where = run_dir + "/ap.sock";
+    } catch (const std::exception& e) {
+        fprintf(stderr, "tern-sim: the board could not be set up: %s\n", e.what());
+        return 2;
+    }
+
+    // The debugger channel (RTT up-channel 0) is recorded in the run directory.
+    const std::string rtt_path = run_dir + "/rtt.log";
+    FILE* rtt_file = fopen(rtt_path.c_str(), options.reset_cause.empty() ? "w" : "a");
+    if (rtt_file) {
+        setvbuf(rtt_file, nullptr, _IOLBF, 0);
+        rtt_host_set_sink(
+            [](unsigned channel, const void* data, size_t size, void* context) {
+                if (channel == 0) {
+                    fwrite(data, 1, size, static_cast<FILE*>(context));
+                }
+            },
+            rtt_file);
+    }
 
     // ---- endpoints ----
-    const std::string run_dir = options.run_dir.empty() ? std::string(".") : options.run_dir;
-    std::string usb_where = "not available in this build";
-#if defined(TERN_HAVE_SIM_USB)
+    std::string usb_where;
     usb::UsbPort usb_port;
     usb_port.set_log([](const std::string& text) {
         fprintf(stderr, "tern-sim: usb host: %s\n", text.c_str());
@@ -208,8 +238,18 @@ int run_simulator(const Options& options) {
         const bool linked = usb_port.set_link_path(link);
         usb_where = describe_link(linked ? link : std::string(), usb_port.pty_path());
     }
-#endif
-    serial::UartPty uart_pty(chip.uart_1);
+    ControlEndpoint control(chip, board.get(), &usb_port, run_dir + "/control.sock");
+    std::string control_error;
+    const std::string control_where =
+        control.start(&control_error) ? control.path() : "not available (" + control_error + ")";
+    // Across a restart at a chip reset the UART line stays as it is, as a USB-serial adapter on
+    // the pins would: the terminal's side is handed over to the new process.
+    int uart_adopt_fd = -1;
+    if (const char* handed = getenv(kUartPtyFdVariable)) {
+        uart_adopt_fd = atoi(handed);
+        unsetenv(kUartPtyFdVariable);
+    }
+    serial::UartPty uart_pty(chip.uart_1, uart_adopt_fd);
     {
         const std::string link = run_dir + "/uart";
         const bool linked = uart_pty.set_link_path(link);
@@ -223,12 +263,16 @@ int run_simulator(const Options& options) {
                 "  debug log (GPIO 41, 1500000 baud)      standard output\n"
                 "  USB serial port (command line)         %s\n"
                 "  UART1 command line (GPIO 36/37)        %s\n"
-                "  state (flash, OTP)                     %s\n"
+                "  application processor (I2C, INT, ID)   %s\n"
+                "  control endpoint (keys, USB, reset)    %s\n"
+                "  debugger channel (RTT 0)               %s\n"
+                "  state (flash, OTP, board)              %s\n"
                 "  run directory                          %s\n"
                 "  time                                   %s\n"
                 "tern-sim: running\n",
-                usb_where.c_str(), uart_where.c_str(), options.state_dir.c_str(),
-                run_dir.c_str(), options.virtual_time ? "virtual (--virtual)" : "real");
+                usb_where.c_str(), uart_where.c_str(), ap_where.c_str(), control_where.c_str(),
+                rtt_path.c_str(), options.state_dir.c_str(), run_dir.c_str(),
+                options.virtual_time ? "virtual (--virtual)" : "real");
     }
 
     simcore::boot([] { molt_firmware_main(); });
@@ -247,6 +291,16 @@ int run_simulator(const Options& options) {
         const ResetKind request = chip.reset_request();
         if (request != ResetKind::None) {
             fprintf(stderr, "tern-sim: %s reset, restarting the firmware\n", to_string(request));
+            if (request != ResetKind::PowerCut) {
+                board->save_state();
+            }
+            if (rtt_file) {
+                fflush(rtt_file);
+            }
+            const int uart_fd = uart_pty.release();
+            if (uart_fd >= 0) {
+                setenv(kUartPtyFdVariable, std::to_string(uart_fd).c_str(), 1);
+            }
             restart(options, request, options.elapsed_us + (simcore::now_us() - start));
         }
         fprintf(stderr, "tern-sim: the firmware halted: %s\n", simcore::halt_message().c_str());

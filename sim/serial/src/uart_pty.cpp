@@ -71,12 +71,18 @@ struct UartPty::Line {
     }
 };
 
-UartPty::UartPty(Uart& uart) : uart_(uart), line_(std::make_shared<Line>()) {
+UartPty::UartPty(Uart& uart, int adopt_master_fd) : uart_(uart), line_(std::make_shared<Line>()) {
     line_->owner = this;
     line_->uart = &uart;
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (adopt_master_fd >= 0) {
+        master_ = adopt_master_fd;
+        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+        fcntl(master_, F_SETFD, FD_CLOEXEC);
+    } else {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    }
     char name[128];
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
+    if (master_ < 0 || (adopt_master_fd < 0 && (grantpt(master_) != 0 || unlockpt(master_) != 0)) ||
         ptsname_r(master_, name, sizeof name) != 0) {
         if (master_ >= 0) {
             close(master_);
@@ -100,7 +106,7 @@ UartPty::UartPty(Uart& uart) : uart_(uart), line_(std::make_shared<Line>()) {
     // A serial line carries bytes as they are: no echo, no line editing, no translation, until
     // a terminal program sets the port up its own way.
     termios tio{};
-    if (tcgetattr(slave_, &tio) == 0) {
+    if (adopt_master_fd < 0 && tcgetattr(slave_, &tio) == 0) {
         cfmakeraw(&tio);
         cfsetspeed(&tio, B1500000);
         tcsetattr(slave_, TCSANOW, &tio);
@@ -109,7 +115,25 @@ UartPty::UartPty(Uart& uart) : uart_(uart), line_(std::make_shared<Line>()) {
     thread_ = std::thread([this] { run(); });
 }
 
-UartPty::~UartPty() {
+int UartPty::release() {
+    if (!ok()) {
+        return -1;
+    }
+    stop();
+    link_path_.clear();
+    for (int* fd : {&wake_fd_, &slave_}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    }
+    const int fd = master_;
+    master_ = -1;
+    fcntl(fd, F_SETFD, 0);
+    return fd;
+}
+
+void UartPty::stop() {
     line_->alive = false;
     if (line_->feed_event != 0) {
         simcore::cancel(line_->feed_event);
@@ -123,6 +147,10 @@ UartPty::~UartPty() {
     if (thread_.joinable()) {
         thread_.join();
     }
+}
+
+UartPty::~UartPty() {
+    stop();
     if (!link_path_.empty()) {
         // Only our own link: another run may have taken the name over since.
         char target[PATH_MAX];

@@ -311,3 +311,43 @@ TEST(UartPty, KeepsAStableLink) {
 }
 
 }  // namespace
+
+namespace {
+
+// A terminal connected before the bridge hands its line over (as the simulator does when it
+// re-executes itself at a chip reset) keeps working with the bridge that adopts it.
+TEST(UartPty, HandedOverLineKeepsItsTerminal) {
+    const std::string dir = temp_dir();
+    ASSERT_FALSE(dir.empty());
+    const std::string link = dir + "/uart";
+    run([&] {
+        sim::Uart uart(1);
+        configure(uart, 1500000);
+        auto first = std::make_unique<UartPty>(uart);
+        ASSERT_TRUE(first->set_link_path(link));
+        const std::string path = first->pty_path();
+        const int fd = open_terminal(link);
+        ASSERT_GE(fd, 0);
+        const int handed = first->release();
+        ASSERT_GE(handed, 0);
+        EXPECT_EQ(fcntl(handed, F_GETFD) & FD_CLOEXEC, 0);  // survives exec
+        first.reset();
+        struct stat st {};
+        EXPECT_EQ(lstat(link.c_str(), &st), 0);  // the released bridge left the link
+
+        UartPty second(uart, handed);
+        ASSERT_TRUE(second.ok());
+        EXPECT_EQ(second.pty_path(), path);
+        EXPECT_TRUE(second.set_link_path(link));
+        type(fd, "still here");
+        ASSERT_TRUE(second.wait_terminal_bytes(10));
+        EXPECT_EQ(receive(uart, 10, 10000).data, "still here");
+        send(uart, "and back\r\n");
+        simcore::busy_wait_us(500);
+        EXPECT_EQ(read_until(fd, "and back\r\n"), "and back\r\n");
+        close(fd);
+    });
+    rmdir(dir.c_str());
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -60,8 +61,17 @@ PtyBridge::PtyBridge(Sink sink) : sink_(std::move(sink)) {
     if (slave >= 0) {
         close(slave);
     }
+    // Watched before anyone else knows the path (set_link and pty_path come later): the watcher
+    // starts from no openers and counts every open and close from here on.
+    notify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (notify_fd_ >= 0 &&
+        inotify_add_watch(notify_fd_, slave_path_.c_str(),
+                          IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+        close(notify_fd_);
+        notify_fd_ = -1;
+    }
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] { notify_fd_ >= 0 ? run_watched() : run(); });
 }
 
 PtyBridge::~PtyBridge() {
@@ -78,6 +88,9 @@ PtyBridge::~PtyBridge() {
     }
     if (wake_fd_ >= 0) {
         close(wake_fd_);
+    }
+    if (notify_fd_ >= 0) {
+        close(notify_fd_);
     }
     if (master_ >= 0) {
         close(master_);
@@ -166,6 +179,112 @@ bool PtyBridge::wait_terminal_bytes(uint64_t count, int timeout_ms) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return notice_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                                [&] { return terminal_bytes_ >= count; });
+}
+
+void PtyBridge::set_open(bool open) {
+    discard_output();
+    if (open) {
+        termios tio{};
+        const uint32_t baud = tcgetattr(master_, &tio) == 0 ? baud_of(cfgetospeed(&tio)) : 115200;
+        sink_.on_open(true, baud);
+    } else {
+        tcflush(master_, TCIOFLUSH);
+        sink_.on_open(false, 0);
+    }
+    posted(0);
+}
+
+// Terminal bytes in, device bytes out, for what poll() reported on the master.
+void PtyBridge::exchange(short revents) {
+    if ((revents & POLLIN) && in_flight_.load() < kMaxInFlight) {
+        std::vector<uint8_t> buffer(kMaxInFlight - in_flight_.load());
+        const ssize_t n = read(master_, buffer.data(), buffer.size());
+        if (n > 0) {
+            in_flight_ += static_cast<size_t>(n);
+            buffer.resize(static_cast<size_t>(n));
+            sink_.on_data(std::move(buffer));
+            posted(static_cast<size_t>(n));
+        }
+    }
+    if (revents & POLLOUT) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!pending_.empty()) {
+            const ssize_t n = ::write(master_, pending_.data(), pending_.size());
+            if (n > 0) {
+                pending_.erase(pending_.begin(), pending_.begin() + n);
+            }
+        }
+        if (pending_.size() < kMaxPending) {
+            sink_.on_room();
+        }
+    }
+}
+
+void PtyBridge::run_watched() {
+    auto hung_up = [this] {
+        pollfd m{master_, 0, 0};
+        poll(&m, 1, 0);
+        return (m.revents & POLLHUP) != 0;
+    };
+    int openers = 0;
+    bool open = false;
+    while (!stop_) {
+        if ((openers > 0) != open) {
+            open = openers > 0;
+            set_open(open);
+        }
+        short events = 0;
+        if (open) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!pending_.empty()) {
+                events |= POLLOUT;
+            }
+        }
+        if (open && in_flight_.load() < kMaxInFlight) {
+            events |= POLLIN;
+        }
+        // While closed the master is left out: it reports POLLHUP all the time.
+        pollfd fds[3] = {{notify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {open ? master_ : -1, events, 0}};
+        if (poll(fds, 3, -1) < 0 && errno != EINTR) {
+            break;
+        }
+        if (fds[1].revents & POLLIN) {
+            uint64_t drained;
+            [[maybe_unused]] ssize_t n = read(wake_fd_, &drained, sizeof drained);
+        }
+        if (fds[0].revents & POLLIN) {
+            alignas(inotify_event) char events_buf[4096];
+            const ssize_t n = read(notify_fd_, events_buf, sizeof events_buf);
+            for (ssize_t at = 0; n > 0 && at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(events_buf + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                if (e->mask & IN_Q_OVERFLOW) {
+                    openers = hung_up() ? 0 : 1;
+                } else if (e->mask & IN_OPEN) {
+                    openers++;
+                } else if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
+                    openers = openers > 0 ? openers - 1 : 0;
+                }
+                // Each change is reported, so a close and a reopen read together are both seen.
+                if ((openers > 0) != open && !stop_) {
+                    open = openers > 0;
+                    set_open(open);
+                }
+            }
+            continue;  // the master's state may have changed with them: poll again
+        }
+        if (open && (fds[2].revents & POLLHUP)) {
+            // Nobody has the port open although no close was counted (lost events): trust
+            // the master.
+            if (hung_up()) {
+                openers = 0;
+            }
+            continue;
+        }
+        if (open) {
+            exchange(fds[2].revents);
+        }
+    }
 }
 
 void PtyBridge::run() {

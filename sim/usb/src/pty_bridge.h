@@ -1,6 +1,9 @@
 // The host's serial port as a pseudo-terminal: a watcher thread on the master side that reports
-// the slave side being opened and closed (the master sees POLLHUP while no one has the slave
-// open) and the bytes a terminal writes, and writes the device's bytes to the master.
+// the slave side being opened and closed and the bytes a terminal writes, and writes the
+// device's bytes to the master. Opens and closes are counted from inotify events on the slave
+// device, which the kernel queues in order, so a terminal that closes and at once reopens the
+// port is seen doing both (the master's POLLHUP, which only tells whether anyone has the slave
+// open now, is the fallback where inotify is missing).
 #pragma once
 
 #include <atomic>
@@ -49,12 +52,16 @@ public:
 
 private:
     void run();
+    void run_watched();
+    void set_open(bool open);
+    void exchange(short revents);
     void wake();
     void posted(size_t bytes);
 
     Sink sink_;
     int master_ = -1;
     int wake_fd_ = -1;
+    int notify_fd_ = -1;  // inotify on the slave side: every open and close, in order
     std::string slave_path_;
     std::string link_path_;
     std::thread thread_;

@@ -106,6 +106,11 @@ void transmit_from_pipe(CliUart* uart) {
         molt_hal_serial_tx_non_blocking(uart->uart_handle, byte);
     }
     uart->is_transmitting = false;
+    if (pipe_bytes_available(pipe) > 0) {
+        // The FIFO kept up with this round (the transmit interrupt only comes when its level
+        // falls through the trigger level, so it may never come): go on in the next round.
+        set_event(uart, CliUartEventTx);
+    }
 }
 
 void on_event(void*, void* context) {

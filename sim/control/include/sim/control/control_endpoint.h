@@ -10,13 +10,13 @@
 // recorded (Chip::request_reset); the simulator restarts the firmware.
 #pragma once
 
+#include <sim/chip/chip.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <variant>
-
-#include <sim/chip/chip.h>
 
 namespace sim {
 
@@ -71,7 +71,7 @@ const char* help_text();
 }  // namespace control_protocol
 
 class ControlEndpoint {
-public:
+  public:
     // `board` and `usb` may be null: their requests are then answered "error not simulated".
     ControlEndpoint(Chip& chip, Board* board, usb::UsbPort* usb, std::string path);
     ~ControlEndpoint();
@@ -90,7 +90,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
 };
 

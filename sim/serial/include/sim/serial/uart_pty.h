@@ -36,7 +36,10 @@ public:
     static constexpr size_t kMaxPendingOutput = 65536;  // UART bytes not yet taken by the kernel
     static constexpr unsigned kLineChunk = 16;          // bytes handed to the line at a time
 
-    explicit UartPty(Uart& uart);
+    // `adopt_master_fd`: the terminal's master side handed over by release() (typically across
+    // the simulator re-executing itself at a chip reset), so that a terminal program stays
+    // connected; -1 makes a new pseudo-terminal.
+    explicit UartPty(Uart& uart, int adopt_master_fd = -1);
     ~UartPty();
     UartPty(const UartPty&) = delete;
     UartPty& operator=(const UartPty&) = delete;
@@ -52,6 +55,11 @@ public:
     bool set_link_path(const std::string& link_path);
     const std::string& link_path() const { return link_path_; }
 
+    // Stops the bridge and hands its master side over: the returned descriptor stays open
+    // (also across exec) for a new bridge to adopt; the link stays in place. -1 when !ok().
+    // After this the bridge does nothing and its destruction leaves the terminal alone.
+    int release();
+
     // Counters: bytes typed on the terminal and posted to the core; UART output dropped because
     // nobody read it.
     uint64_t terminal_bytes() const;
@@ -66,6 +74,7 @@ private:
     struct Line;
 
     void run();
+    void stop();
     void wake();
     void output(uint8_t byte);
     void consumed(size_t count);

@@ -1,0 +1,155 @@
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <tern_ctl/client.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace tern_ctl {
+namespace {
+
+constexpr size_t kMaxReply = 8192;
+
+int64_t now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Closes the descriptor on every way out.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+const char* usage() {
+    return "usage: tern-ctl [--sim RUN_DIR] REQUEST...\n"
+           "  sends one request to the simulator's control endpoint RUN_DIR/control.sock\n"
+           "  (default RUN_DIR: run) and prints the reply, e.g.\n"
+           "    tern-ctl --sim run key OK tap\n"
+           "    tern-ctl --sim run usb unplug\n"
+           "    tern-ctl --sim run reset watchdog\n"
+           "    tern-ctl --sim run i2c main 20 absent\n"
+           "    tern-ctl --sim run help\n"
+           "  exit status: 0 ok, 1 error reply, 2 usage or no answer\n";
+}
+
+}  // namespace
+
+bool request(const std::string& socket_path, const std::string& line, std::string& reply,
+             std::string& error, int timeout_ms) {
+    if (line.find_first_of("\r\n") != std::string::npos) {
+        error = "a request is one line";
+        return false;
+    }
+    sockaddr_un addr{};
+    if (socket_path.size() >= sizeof addr.sun_path) {
+        error = "socket path too long: " + socket_path;
+        return false;
+    }
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (s.fd < 0 || ::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        error = socket_path + ": " + strerror(errno) +
+                " (is tern-sim running with this run directory?)";
+        return false;
+    }
+    const std::string data = line + "\n";
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::send(s.fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            error = std::string("cannot send: ") + strerror(errno);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    std::string got;
+    const int64_t deadline = now_ms() + timeout_ms;
+    for (;;) {
+        const size_t nl = got.find('\n');
+        if (nl != std::string::npos) {
+            reply = got.substr(0, nl);
+            return true;
+        }
+        if (got.size() > kMaxReply) {
+            error = "reply too long";
+            return false;
+        }
+        const int64_t left = deadline - now_ms();
+        if (left <= 0) {
+            error = "no reply";
+            return false;
+        }
+        pollfd p{s.fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            continue;  // the deadline check above ends the wait
+        }
+        char buf[1024];
+        const ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            error = "the simulator closed the connection without a reply";
+            return false;
+        }
+        got.append(buf, static_cast<size_t>(n));
+    }
+}
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    std::string run_dir = "run";
+    size_t i = 0;
+    while (i < args.size() && args[i].rfind("--", 0) == 0) {
+        if (args[i] == "--help") {
+            out << usage();
+            return 0;
+        }
+        if (args[i] == "--sim" && i + 1 < args.size()) {
+            run_dir = args[i + 1];
+            i += 2;
+            continue;
+        }
+        err << "tern-ctl: unknown option " << args[i] << "\n" << usage();
+        return 2;
+    }
+    if (i == args.size()) {
+        err << usage();
+        return 2;
+    }
+    std::string line;
+    for (; i < args.size(); i++) {
+        if (!line.empty()) {
+            line += ' ';
+        }
+        line += args[i];
+    }
+    std::string reply, error;
+    if (!request(run_dir + "/control.sock", line, reply, error)) {
+        err << "tern-ctl: " << error << "\n";
+        return 2;
+    }
+    out << reply << "\n";
+    if (reply == "ok" || reply.rfind("ok ", 0) == 0) {
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace tern_ctl

@@ -1,0 +1,97 @@
+// tern-ctl against a control endpoint on a simulated board: the arguments become one request,
+// the reply is printed, and the exit status tells ok, error and no answer apart.
+#include <gtest/gtest.h>
+#include <kernel/simcore.h>
+#include <sim/board/board.h>
+#include <sim/chip/chip.h>
+#include <sim/control/control_endpoint.h>
+#include <stdlib.h>
+#include <tern_ctl/client.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs tern-ctl on a host thread while the core takes the requests it posts.
+Outcome tern_ctl(const std::vector<std::string>& args) {
+    Outcome o;
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        std::ostringstream out, err;
+        o.status = tern_ctl::run(args, out, err);
+        o.out = out.str();
+        o.err = err.str();
+        done = true;
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < limit) {
+        simcore::switch_point();
+        simcore::busy_wait_us(100);
+        std::this_thread::yield();  // leaves the host CPU to the client thread
+    }
+    client.join();
+    return o;
+}
+
+TEST(TernCtl, SendsOneRequestAndPrintsTheReply) {
+    char templ[] = "/tmp/tern_ctl_test.XXXXXX";
+    const std::string dir = mkdtemp(templ);
+    const simcore::TaskRun result = simcore::run_task([dir] {
+        sim::ChipConfig config;
+        config.map_flash_window = false;
+        sim::Chip chip(config);
+        chip.prepare_boot();
+        auto board = sim::Board::attach(chip, sim::BoardConfig{});
+        sim::ControlEndpoint endpoint(chip, board.get(), nullptr, dir + "/control.sock");
+        std::string error;
+        ASSERT_TRUE(endpoint.start(&error)) << error;
+
+        Outcome o = tern_ctl({"--sim", dir, "key", "OK", "press"});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out, "ok\n");
+        EXPECT_FALSE(board->expander_control().level(9));
+
+        o = tern_ctl({"--sim", dir, "time"});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out.rfind("ok ", 0), 0u) << o.out;
+
+        o = tern_ctl({"--sim", dir, "battery", "3700"});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "error not simulated\n");
+
+        // A line break inside an argument never becomes a second request.
+        o = tern_ctl({"--sim", dir, "key OK release\nkey Up press"});
+        EXPECT_EQ(o.status, 2);
+        EXPECT_NE(o.err.find("one line"), std::string::npos) << o.err;
+        EXPECT_FALSE(board->expander_control().level(9));
+        EXPECT_TRUE(board->expander_control().level(11));
+    });
+    EXPECT_TRUE(result.finished) << result.message;
+    rmdir(dir.c_str());
+}
+
+TEST(TernCtl, UsageAndNoSimulatorAreStatusTwo) {
+    std::ostringstream out, err;
+    EXPECT_EQ(tern_ctl::run({}, out, err), 2);
+    EXPECT_NE(err.str().find("usage: tern-ctl"), std::string::npos);
+    EXPECT_EQ(tern_ctl::run({"--frob", "time"}, out, err), 2);
+    std::ostringstream out2, err2;
+    EXPECT_EQ(tern_ctl::run({"--sim", "/nonexistent-run-dir", "time"}, out2, err2), 2);
+    EXPECT_EQ(out2.str(), "");
+    EXPECT_NE(err2.str().find("/nonexistent-run-dir/control.sock"), std::string::npos)
+        << err2.str();
+}
+
+}  // namespace
