@@ -4,5 +4,5 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 cmake -S "$root" -B "$root/build" -G Ninja >/dev/null
-cmake --build "$root/build" -j "$(nproc)" --target tern-sim
+cmake --build "$root/build" -j "$(nproc)" --target tern-sim tern-ap tern-ctl
 exec "$root/build/sim/tern-sim" "$@"
