@@ -9,10 +9,8 @@
 #include <functional>
 #include <memory>
 
-// The fixture prepares a core so that the chip can be built, then run_task starts a fresh one:
-// the first core is abandoned by design (its memory is never returned). One test file per binary
-// includes this header.
-extern "C" __attribute__((used)) const char* __lsan_default_suppressions() { return "leak:simcore::init\n"; }
+// The fixture prepares a core so that the chip can be built, then run_task starts a fresh one
+// (the first core is parked, as a reset does).
 
 struct ChipFixture : ::testing::Test {
     void make_chip(sim::ChipConfig config = {}) {

@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "../../src/krn_internal.h"
 
@@ -478,7 +479,12 @@ Ctx* ctx_of(KrnTcb* tcb) { return static_cast<Ctx*>(tcb->port); }
 // ---- harness ----
 
 void init(const Config& config) {
-    // An earlier run's contexts stay parked; only the harness keeps its identity.
+    // An earlier run's contexts stay parked on its core, which is kept (and stays reachable):
+    // only the harness keeps its identity.
+    static auto* abandoned = new std::vector<Core*>();  // never destroyed
+    if (g) {
+        abandoned->push_back(g);
+    }
     g = new Core();
     g->config = config;
     g->generation++;

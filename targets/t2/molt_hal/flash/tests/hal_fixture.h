@@ -12,9 +12,6 @@
 #include <vector>
 
 // Every run starts a fresh simulated core and parks the one before (as a reset does).
-extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
-    return "leak:simcore::init\n";
-}
 
 namespace molt_hal::testing {
 
