@@ -1,8 +1,14 @@
-#include <sim/program/simulator.h>
-
 #include <errno.h>
+#include <kernel/simcore.h>
+#include <platform/rtt_host.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sim/board/board.h>
+#include <sim/chip/chip.h>
+#include <sim/control/control_endpoint.h>
+#include <sim/program/simulator.h>
+#include <sim/serial/uart_pty.h>
+#include <sim/usb/usb_port.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,18 +21,26 @@
 #include <thread>
 #include <vector>
 
-#include <kernel/simcore.h>
-#include <platform/rtt_host.h>
-#include <sim/board/board.h>
-#include <sim/chip/chip.h>
-#include <sim/control/control_endpoint.h>
-#include <sim/serial/uart_pty.h>
-#include <sim/usb/usb_port.h>
-
 extern "C" void molt_firmware_main(void);
+extern "C" size_t memmgr_get_total_heap(void);
+extern "C" size_t memmgr_get_free_heap(void);
+extern "C" size_t memmgr_get_minimum_free_heap(void);
 
 namespace sim {
 namespace {
+
+// The firmware's heap figures when the run ends (read with the core paused).
+void print_heap_figures() {
+    const size_t total = memmgr_get_total_heap();
+    if (total == 0) {
+        return;
+    }
+    const size_t free = memmgr_get_free_heap();
+    fprintf(stderr, "tern-sim: firmware heap: %zu of %zu bytes in use (%.1f %%), lowest free %zu\n",
+            total - free, total,
+            100.0 * static_cast<double>(total - free) / static_cast<double>(total),
+            memmgr_get_minimum_free_heap());
+}
 
 // Names the UART1 terminal's master descriptor handed to the re-executed simulator.
 constexpr const char* kUartPtyFdVariable = "TERN_SIM_UART1_PTY_FD";
@@ -34,7 +48,7 @@ constexpr const char* kUartPtyFdVariable = "TERN_SIM_UART1_PTY_FD";
 // The debug log, byte for byte, on standard output. Whole lines are written at once so that
 // a terminal and a pipe see the same thing.
 class LogOut {
-public:
+  public:
     void byte(uint8_t b) {
         buffer_.push_back(static_cast<char>(b));
         if (b == '\n' || buffer_.size() >= 4096) {
@@ -56,7 +70,7 @@ public:
         buffer_.clear();
     }
 
-private:
+  private:
     std::string buffer_;
 };
 
@@ -88,7 +102,7 @@ ResetKind reset_from_text(const std::string& text) {
 // the links in the run directory are removed. The signals are blocked in every thread (set up
 // before any thread starts) and taken by one watcher thread, which wakes the core.
 class StopSignals {
-public:
+  public:
     StopSignals() {
         sigemptyset(&set_);
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR2}) {
@@ -114,7 +128,7 @@ public:
     }
     int received() const { return signal_.load(); }
 
-private:
+  private:
     sigset_t set_{};
     sigset_t previous_{};
     std::atomic<int> signal_{0};
@@ -176,17 +190,17 @@ int run_simulator(const Options& options) {
     chip.prepare_boot(cause);
 
     const uint64_t start = simcore::now_us();
-    const uint64_t run_for =
-        options.run_for_us ? (*options.run_for_us > options.elapsed_us
-                                  ? *options.run_for_us - options.elapsed_us
-                                  : 0)
-                           : UINT64_MAX;
+    const uint64_t run_for = options.run_for_us ? (*options.run_for_us > options.elapsed_us
+                                                       ? *options.run_for_us - options.elapsed_us
+                                                       : 0)
+                                                : UINT64_MAX;
     const uint64_t end = run_for == UINT64_MAX ? UINT64_MAX : start + run_for;
 
     if (cause == ResetKind::UsbBoot) {
         log.flush();
-        fprintf(stderr, "tern-sim: the device is in its boot ROM (USB boot mode); the firmware "
-                        "does not run until the next power cycle\n");
+        fprintf(stderr,
+                "tern-sim: the device is in its boot ROM (USB boot mode); the firmware "
+                "does not run until the next power cycle\n");
         if (end == UINT64_MAX) {
             pause();
         }
@@ -230,9 +244,8 @@ int run_simulator(const Options& options) {
     // ---- endpoints ----
     std::string usb_where;
     usb::UsbPort usb_port;
-    usb_port.set_log([](const std::string& text) {
-        fprintf(stderr, "tern-sim: usb host: %s\n", text.c_str());
-    });
+    usb_port.set_log(
+        [](const std::string& text) { fprintf(stderr, "tern-sim: usb host: %s\n", text.c_str()); });
     {
         const std::string link = run_dir + "/usb";
         const bool linked = usb_port.set_link_path(link);
@@ -284,6 +297,7 @@ int run_simulator(const Options& options) {
     if (stop.received() != 0 && !simcore::halted()) {
         log.flush();
         fprintf(stderr, "tern-sim: stopped (%s)\n", strsignal(stop.received()));
+        print_heap_figures();
         return 0;
     }
     log.flush();
@@ -306,6 +320,7 @@ int run_simulator(const Options& options) {
         fprintf(stderr, "tern-sim: the firmware halted: %s\n", simcore::halt_message().c_str());
         return 1;
     }
+    print_heap_figures();
     return 0;
 }
 
