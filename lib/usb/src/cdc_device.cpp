@@ -5,9 +5,8 @@
 // room for a whole packet, so a host that sends faster than the application reads is held
 // back with NAKs. The buffers are shared between the stack thread and the application's
 // threads and are touched inside critical sections.
-#include <string.h>
-
 #include <molt/core/kernel.h>
+#include <string.h>
 
 #include "usbd_internal.h"
 
@@ -31,13 +30,22 @@ struct Fifo {
         count += n;
         return n;
     }
-    size_t pop(uint8_t* dst, size_t n) {
+    // Copies up to n bytes from the front without taking them.
+    size_t peek(uint8_t* dst, size_t n) const {
         n = n < count ? n : count;
         for (size_t i = 0; i < n; i++) {
             dst[i] = data[(head + i) % N];
         }
+        return n;
+    }
+    void drop(size_t n) {
+        n = n < count ? n : count;
         head = (head + n) % N;
         count -= n;
+    }
+    size_t pop(uint8_t* dst, size_t n) {
+        n = peek(dst, n);
+        drop(n);
         return n;
     }
     void clear() { head = count = 0; }
@@ -74,19 +82,22 @@ uint32_t start_in_locked(bool zlp) {
     if (!g_cdc.open || g_cdc.in_busy || !usbd_mounted()) {
         return 0;
     }
-    const size_t n = g_cdc.tx.pop(g_cdc.in_buf, CFG_TUD_CDC_EP_BUFSIZE);
+    const size_t n = g_cdc.tx.peek(g_cdc.in_buf, CFG_TUD_CDC_EP_BUFSIZE);
     if (n == 0 && !zlp) {
         return 0;
     }
     if (!dcd_edpt_xfer(g_cdc.in_ep, g_cdc.in_buf, static_cast<uint16_t>(n))) {
-        return 0;  // stalled by the host: the bytes are gone with the halted pipe
+        return 0;  // halted by the host: the bytes stay queued until it clears the halt
     }
+    g_cdc.tx.drop(n);
     g_cdc.in_busy = true;
     g_cdc.in_length = static_cast<uint16_t>(n);
     return static_cast<uint32_t>(n);
 }
 
-bool valid(uint8_t itf) { return itf < CFG_TUD_CDC; }
+bool valid(uint8_t itf) {
+    return itf < CFG_TUD_CDC;
+}
 
 }  // namespace
 
@@ -128,17 +139,18 @@ bool cdcd_control(ControlStage stage, const uint8_t setup[8], uint8_t* data, uin
             if (stage != ControlStage::Data || (setup[6] | (setup[7] << 8)) != 7) {
                 return false;
             }
-            g_cdc.coding.bit_rate = static_cast<uint32_t>(data[0] | (data[1] << 8) | (data[2] << 16) |
-                                                          (static_cast<uint32_t>(data[3]) << 24));
+            g_cdc.coding.bit_rate =
+                static_cast<uint32_t>(data[0] | (data[1] << 8) | (data[2] << 16) |
+                                      (static_cast<uint32_t>(data[3]) << 24));
             g_cdc.coding.stop_bits = data[4];
             g_cdc.coding.parity = data[5];
             g_cdc.coding.data_bits = data[6];
             return true;
         case kCdcGetLineCoding: {
             const uint32_t b = g_cdc.coding.bit_rate;
-            const uint8_t reply[7] = {static_cast<uint8_t>(b), static_cast<uint8_t>(b >> 8),
+            const uint8_t reply[7] = {static_cast<uint8_t>(b),       static_cast<uint8_t>(b >> 8),
                                       static_cast<uint8_t>(b >> 16), static_cast<uint8_t>(b >> 24),
-                                      g_cdc.coding.stop_bits, g_cdc.coding.parity,
+                                      g_cdc.coding.stop_bits,        g_cdc.coding.parity,
                                       g_cdc.coding.data_bits};
             memcpy(data, reply, sizeof reply);
             *in_length = sizeof reply;
@@ -253,7 +265,9 @@ bool tud_cdc_n_connected(uint8_t itf) {
     return valid(itf) && usbd_mounted() && (g_cdc.line_state & 1);
 }
 
-uint8_t tud_cdc_n_get_line_state(uint8_t itf) { return valid(itf) ? g_cdc.line_state : 0; }
+uint8_t tud_cdc_n_get_line_state(uint8_t itf) {
+    return valid(itf) ? g_cdc.line_state : 0;
+}
 
 void tud_cdc_n_get_line_coding(uint8_t itf, cdc_line_coding_t* coding) {
     if (valid(itf) && coding) {

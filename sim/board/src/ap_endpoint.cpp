@@ -1,8 +1,10 @@
-#include <sim/board/ap_endpoint.h>
-
 #include <errno.h>
 #include <fcntl.h>
+#include <kernel/simcore.h>
 #include <poll.h>
+#include <sim/board/ap_endpoint.h>
+#include <sim/board/board.h>
+#include <sim/board/socket_path.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,9 +20,6 @@
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include <kernel/simcore.h>
-#include <sim/board/board.h>
 
 namespace sim {
 
@@ -229,9 +228,10 @@ bool parse_request(const std::string& line, Request& request, std::string& error
         request.body = Watch{t[2] == "on"};
         return true;
     }
-    static const std::pair<const char*, Query::Kind> queries[] = {
-        {"int", Query::Kind::Int}, {"id", Query::Kind::Id}, {"power", Query::Kind::Power},
-        {"time", Query::Kind::Time}};
+    static const std::pair<const char*, Query::Kind> queries[] = {{"int", Query::Kind::Int},
+                                                                  {"id", Query::Kind::Id},
+                                                                  {"power", Query::Kind::Power},
+                                                                  {"time", Query::Kind::Time}};
     for (const auto& [name, kind] : queries) {
         if (cmd == name) {
             if (t.size() != 2) {
@@ -250,40 +250,43 @@ std::string format_xfer_reply(const std::string& tag, const Xfer& xfer,
                               const ApI2cMaster::Result& result) {
     using S = ApI2cMaster::Status;
     switch (result.status) {
-    case S::Ok: {
-        std::vector<uint8_t> read;
-        size_t op = 0;
-        for (const auto& s : xfer.segments) {
-            op += 2;
-            const size_t n = s.read ? s.read_length : s.data.size();
-            for (size_t i = 0; i < n && op + i < result.ops.size(); i++) {
-                if (s.read) {
-                    read.push_back(result.ops[op + i].byte);
+        case S::Ok: {
+            std::vector<uint8_t> read;
+            size_t op = 0;
+            for (const auto& s : xfer.segments) {
+                op += 2;
+                const size_t n = s.read ? s.read_length : s.data.size();
+                for (size_t i = 0; i < n && op + i < result.ops.size(); i++) {
+                    if (s.read) {
+                        read.push_back(result.ops[op + i].byte);
+                    }
                 }
+                op += n;
             }
-            op += n;
+            return tag + " ok " + hex(read);
         }
-        return tag + " ok " + hex(read);
-    }
-    case S::Nack: {
-        size_t op = 0;
-        for (size_t seg = 0; seg < xfer.segments.size(); seg++) {
-            const auto& s = xfer.segments[seg];
-            const size_t n = s.read ? s.read_length : s.data.size();
-            if (result.failed_at < op + 2) {
-                return tag + " nack address " + std::to_string(seg);
+        case S::Nack: {
+            size_t op = 0;
+            for (size_t seg = 0; seg < xfer.segments.size(); seg++) {
+                const auto& s = xfer.segments[seg];
+                const size_t n = s.read ? s.read_length : s.data.size();
+                if (result.failed_at < op + 2) {
+                    return tag + " nack address " + std::to_string(seg);
+                }
+                if (result.failed_at < op + 2 + n) {
+                    return tag + " nack data " + std::to_string(seg) + " " +
+                           std::to_string(result.failed_at - op - 2);
+                }
+                op += 2 + n;
             }
-            if (result.failed_at < op + 2 + n) {
-                return tag + " nack data " + std::to_string(seg) + " " +
-                       std::to_string(result.failed_at - op - 2);
-            }
-            op += 2 + n;
+            return tag + " nack address 0";
         }
-        return tag + " nack address 0";
-    }
-    case S::Timeout: return tag + " timeout";
-    case S::Busy: return tag + " error busy";
-    case S::Invalid: return tag + " error invalid";
+        case S::Timeout:
+            return tag + " timeout";
+        case S::Busy:
+            return tag + " error busy";
+        case S::Invalid:
+            return tag + " error invalid";
     }
     return tag + " error internal";
 }
@@ -302,14 +305,20 @@ std::string format_raw_reply(const std::string& tag, const Raw& raw,
     for (size_t i = 0; i < result.ops.size() && i < raw.ops.size(); i++) {
         char buf[8];
         switch (raw.ops[i].kind) {
-        case K::Start: out += " S"; break;
-        case K::Stop: out += " P"; break;
-        case K::Address:
-        case K::Write: out += result.ops[i].ack ? " ack" : " nack"; break;
-        case K::Read:
-            snprintf(buf, sizeof buf, " %02x", result.ops[i].byte);
-            out += buf;
-            break;
+            case K::Start:
+                out += " S";
+                break;
+            case K::Stop:
+                out += " P";
+                break;
+            case K::Address:
+            case K::Write:
+                out += result.ops[i].ack ? " ack" : " nack";
+                break;
+            case K::Read:
+                snprintf(buf, sizeof buf, " %02x", result.ops[i].byte);
+                out += buf;
+                break;
         }
     }
     return out;
@@ -332,7 +341,7 @@ struct ApEndpoint::Impl : std::enable_shared_from_this<Impl> {
     std::atomic<bool> stopping{false};
     std::atomic<int> in_flight{0};
 
-    std::mutex mutex;                // guards `fds`
+    std::mutex mutex;  // guards `fds`
     std::map<uint64_t, int> fds;
 
     // Device context only.
@@ -343,7 +352,10 @@ struct ApEndpoint::Impl : std::enable_shared_from_this<Impl> {
     };
     std::deque<Pending> queue;
     bool running = false;
-    uint64_t open_by = 0;            // the connection whose raw ops left a transaction open
+    uint64_t open_by = 0;  // the connection whose raw ops left a transaction open
+    std::set<uint64_t> closed_while_running;  // gone while their request was on the bus
+    static constexpr size_t kMaxQueuedPerClient = 64;
+    static constexpr size_t kMaxClients = 32;
     std::set<uint64_t> watchers;
     std::map<uint64_t, Reply> watcher_replies;
     unsigned line_listener = 0;
@@ -393,29 +405,45 @@ struct ApEndpoint::Impl : std::enable_shared_from_this<Impl> {
             reply(request.tag + " ok");
             return;
         }
+        size_t queued = 0;
+        for (const Pending& p : queue) {
+            queued += p.client == client ? 1 : 0;
+        }
+        if (queued >= kMaxQueuedPerClient) {
+            reply(request.tag + " error busy");
+            return;
+        }
         queue.push_back({client, std::move(request), std::move(reply)});
         next();
+    }
+
+    // Ends a transaction left open by a connection that has gone, so the bus is free again.
+    void end_abandoned_transaction() {
+        Pending p{0, Request{}, [](const std::string&) {}};
+        p.request.body = Raw{{ApI2cMaster::Op{ApI2cMaster::Op::Kind::Stop}}};
+        open_by = 0;
+        queue.push_front(std::move(p));
     }
 
     void answer(const Query& q, const std::string& tag, const Reply& reply) {
         char buf[128];
         ApProcessor& ap = board.ap();
         switch (q.kind) {
-        case Query::Kind::Int:
-            snprintf(buf, sizeof buf, " ok %d", ap.interrupt_asserted() ? 0 : 1);
-            break;
-        case Query::Kind::Id:
-            snprintf(buf, sizeof buf, " ok %ld %ld",
-                     std::lround(board.identification_volts() * 1000.0),
-                     std::lround(board.identification_duty() * 4095.0));
-            break;
-        case Query::Kind::Power:
-            snprintf(buf, sizeof buf, " ok %s %d %d", ap.powered() ? "on" : "off",
-                     ap.maskrom_strap() ? 1 : 0, ap.booted_maskrom() ? 1 : 0);
-            break;
-        case Query::Kind::Time:
-            snprintf(buf, sizeof buf, " ok %llu", (unsigned long long)simcore::now_us());
-            break;
+            case Query::Kind::Int:
+                snprintf(buf, sizeof buf, " ok %d", ap.interrupt_asserted() ? 0 : 1);
+                break;
+            case Query::Kind::Id:
+                snprintf(buf, sizeof buf, " ok %ld %ld",
+                         std::lround(board.identification_volts() * 1000.0),
+                         std::lround(board.identification_duty() * 4095.0));
+                break;
+            case Query::Kind::Power:
+                snprintf(buf, sizeof buf, " ok %s %d %d", ap.powered() ? "on" : "off",
+                         ap.maskrom_strap() ? 1 : 0, ap.booted_maskrom() ? 1 : 0);
+                break;
+            case Query::Kind::Time:
+                snprintf(buf, sizeof buf, " ok %llu", (unsigned long long)simcore::now_us());
+                break;
         }
         reply(tag + buf);
     }
@@ -447,6 +475,9 @@ struct ApEndpoint::Impl : std::enable_shared_from_this<Impl> {
                 }
                 self->open_by = self->board.ap().master().in_transaction() ? p.client : 0;
                 self->running = false;
+                if (self->closed_while_running.erase(p.client) && self->open_by == p.client) {
+                    self->end_abandoned_transaction();
+                }
                 self->next();
             };
             if (auto* x = std::get_if<Xfer>(&p.request.body)) {
@@ -460,12 +491,16 @@ struct ApEndpoint::Impl : std::enable_shared_from_this<Impl> {
     void closed(uint64_t client) {
         watchers.erase(client);
         watcher_replies.erase(client);
-        if (open_by == client && !running) {
+        // Requests the connection left queued are for nobody now.
+        for (auto it = queue.begin(); it != queue.end();) {
+            it = it->client == client ? queue.erase(it) : it + 1;
+        }
+        if (running) {
+            // Its request may be on the bus right now: decide when it is done.
+            closed_while_running.insert(client);
+        } else if (open_by == client) {
             // Whoever left the bus in a transaction has gone: end it.
-            Pending p{0, Request{}, [](const std::string&) {}};
-            p.request.body = Raw{{ApI2cMaster::Op{ApI2cMaster::Op::Kind::Stop}}};
-            open_by = 0;
-            queue.push_front(std::move(p));
+            end_abandoned_transaction();
             next();
         }
     }
@@ -491,15 +526,21 @@ void ApEndpoint::Impl::run() {
     std::vector<Client> clients;
     uint64_t next_id = 1;
     std::weak_ptr<Impl> weak = weak_from_this();
+    bool accept_failed = false;
     while (!stopping.load()) {
         std::vector<pollfd> pfds;
-        pfds.push_back({listen_fd, POLLIN, 0});
+        // The listener rests while the connections are at their limit, and for one round after a
+        // failed accept (out of descriptors), instead of waking the thread again at once.
+        const bool accepting = !accept_failed && clients.size() < kMaxClients;
+        pfds.push_back({listen_fd, static_cast<short>(accepting ? POLLIN : 0), 0});
         pfds.push_back({wake_fd[0], POLLIN, 0});
         const bool room = in_flight.load() < 256;
         for (auto& c : clients) {
             pfds.push_back({c.fd, static_cast<short>(room ? POLLIN : 0), 0});
         }
-        if (::poll(pfds.data(), pfds.size(), room ? -1 : 10) < 0 && errno != EINTR) {
+        const int timeout_ms = room && !accept_failed ? -1 : 10;
+        accept_failed = false;
+        if (::poll(pfds.data(), pfds.size(), timeout_ms) < 0 && errno != EINTR) {
             break;
         }
         if (stopping.load()) {
@@ -533,11 +574,12 @@ void ApEndpoint::Impl::run() {
                                     simcore::post([weak, id, line = std::move(line)] {
                                         if (auto self = weak.lock()) {
                                             self->in_flight--;
-                                            self->handle(id, line, [weak, id](const std::string& s) {
-                                                if (auto me = weak.lock()) {
-                                                    me->send(id, s);
-                                                }
-                                            });
+                                            self->handle(id, line,
+                                                         [weak, id](const std::string& s) {
+                                                             if (auto me = weak.lock()) {
+                                                                 me->send(id, s);
+                                                             }
+                                                         });
                                         }
                                     });
                                 }
@@ -575,7 +617,9 @@ void ApEndpoint::Impl::run() {
         // Accepted last: the poll entries above belong to the clients polled.
         if (pfds[0].revents & POLLIN) {
             const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
+            if (fd < 0) {
+                accept_failed = true;
+            } else {
                 const uint64_t id = next_id++;
                 {
                     std::lock_guard<std::mutex> lock(mutex);
@@ -590,6 +634,22 @@ void ApEndpoint::Impl::run() {
         ::close(c.fd);
     }
     fds.clear();
+}
+
+bool unix_socket_in_use(const std::string& path) {
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) {
+        return false;
+    }
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const bool answered = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return answered;
 }
 
 ApEndpoint::ApEndpoint(Board& board, std::string path)
@@ -614,7 +674,9 @@ ApEndpoint::~ApEndpoint() {
     }
 }
 
-const std::string& ApEndpoint::path() const { return impl_->path; }
+const std::string& ApEndpoint::path() const {
+    return impl_->path;
+}
 
 void ApEndpoint::handle_line(uint64_t client, const std::string& line, Reply reply) {
     if (!impl_->line_listener) {
@@ -642,10 +704,16 @@ bool ApEndpoint::start(std::string* error) {
         *error = strerror(errno);
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     if (::lstat(d.path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             *error = d.path + " exists and is not a socket";
+            ::close(d.listen_fd);
+            d.listen_fd = -1;
+            return false;
+        }
+        if (unix_socket_in_use(d.path)) {
+            *error = d.path + " is in use by another simulator";
             ::close(d.listen_fd);
             d.listen_fd = -1;
             return false;

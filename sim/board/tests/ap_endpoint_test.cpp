@@ -1,9 +1,12 @@
+#include <gtest/gtest.h>
+#include <kernel/simcore.h>
 #include <sim/board/ap_endpoint.h>
 #include <sim/board/board.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <kernel/simcore.h>
+#include <cstdio>
 
 #include "test_slave.h"
 
@@ -33,10 +36,25 @@ TEST(ApProtocolTest, RequestsThatParse) {
 }
 
 TEST(ApProtocolTest, RequestsThatDoNot) {
-    const char* bad[] = {"", "xfer 69 w00", "1", "1 xfer", "1 xfer 80 w00", "1 xfer 69",
-                         "1 xfer 69 w0", "1 xfer 69 wzz", "1 xfer 69 r0", "1 xfer 69 r4097",
-                         "1 xfer 69 r4000 r100", "1 raw", "1 raw Q", "1 raw A69x", "1 raw W1",
-                         "1 watch", "1 int now", "1 reboot", "12345678901234567 int",
+    const char* bad[] = {"",
+                         "xfer 69 w00",
+                         "1",
+                         "1 xfer",
+                         "1 xfer 80 w00",
+                         "1 xfer 69",
+                         "1 xfer 69 w0",
+                         "1 xfer 69 wzz",
+                         "1 xfer 69 r0",
+                         "1 xfer 69 r4097",
+                         "1 xfer 69 r4000 r100",
+                         "1 raw",
+                         "1 raw Q",
+                         "1 raw A69x",
+                         "1 raw W1",
+                         "1 watch",
+                         "1 int now",
+                         "1 reboot",
+                         "12345678901234567 int",
                          "1$ int"};
     for (const char* line : bad) {
         Request r;
@@ -50,7 +68,7 @@ TEST(ApProtocolTest, RequestsThatDoNot) {
 }
 
 class ApEndpointTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         simcore::init({});
         chip = std::make_unique<Chip>();
@@ -131,6 +149,79 @@ TEST_F(ApEndpointTest, ProcessorOffRefusesTrafficWhenConfiguredSo) {
     endpoint = std::make_unique<ApEndpoint>(*board, "unused");
     testing::boot_idle_core(*chip, &slave);
     EXPECT_EQ(ask("1 xfer 69 w0000 r2"), "1 error processor off");
+}
+
+}  // namespace
+}  // namespace sim
+
+namespace sim {
+namespace {
+
+// A client of the real socket, reading replies without blocking the core.
+struct SocketClient {
+    int fd = -1;
+    explicit SocketClient(const std::string& path) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    ~SocketClient() { close(); }
+    void close() {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    void send(const std::string& line) {
+        const std::string l = line + "\n";
+        EXPECT_EQ(::write(fd, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    }
+    // Runs the core until a whole reply line has arrived.
+    std::string reply() {
+        std::string got;
+        testing::run_until([&] {
+            char c;
+            while (::recv(fd, &c, 1, MSG_DONTWAIT) == 1) {
+                if (c == '\n') {
+                    return true;
+                }
+                got.push_back(c);
+            }
+            return false;
+        });
+        return got;
+    }
+};
+
+TEST(ApEndpointSocketTest, AConnectionThatLeavesMidTransactionDoesNotHoldTheBus) {
+    simcore::init({});
+    Chip chip;
+    chip.prepare_boot();
+    char dir[] = "/tmp/ap-endpoint-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    BoardConfig config;
+    config.run_dir = dir;
+    auto board = Board::attach(chip, config);
+    testing::TestSlave slave;
+    testing::boot_idle_core(chip, &slave);
+    const std::string path = std::string(dir) + "/ap.sock";
+    for (bool wait_for_reply : {true, false}) {
+        SocketClient leaver(path);
+        leaver.send("1 raw S A69w W00");  // a transaction left open...
+        if (wait_for_reply) {
+            EXPECT_EQ(leaver.reply(), "1 ok S ack ack");
+        }
+    }  // ...by a connection that goes away, after its reply or while its request is on the bus
+    SocketClient next(path);
+    next.send("2 xfer 69 w0200 r2");
+    EXPECT_EQ(next.reply().rfind("2 ok", 0), 0u);
+    // A second simulator in the same run directory does not take the socket over.
+    ApEndpoint second(*board, path);
+    std::string error;
+    EXPECT_FALSE(second.start(&error));
+    EXPECT_NE(error.find("in use"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sim/board/board.h>
 #include <sim/control/control_endpoint.h>
+
+#include <sim/board/socket_path.h>
 #include <sim/usb/usb_port.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -357,6 +359,10 @@ bool ControlEndpoint::start(std::string* error) {
     if (::lstat(d.path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             *error = d.path + " exists and is not a socket";
+            return false;
+        }
+        if (unix_socket_in_use(d.path)) {
+            *error = d.path + " is in use by another simulator";
             return false;
         }
         ::unlink(d.path.c_str());  // left by an earlier run, or by the run before a restart

@@ -58,12 +58,12 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         } else if (o == "--address" && has_value && parse_number(args[i + 1], 0x7F, v)) {
             address = v, i++;
         } else if (o == "--irq" && has_value) {
-            const std::string& spec = args[++i];
-            const auto eq = spec.find('=');
+            const std::string& irq_arg = args[++i];
+            const auto eq = irq_arg.find('=');
             unsigned long bit = 0, reg = 0;
-            if (eq == std::string::npos || !parse_number(spec.substr(0, eq), 15, bit) ||
-                !parse_number(spec.substr(eq + 1), 0xFFFE, reg) || (reg & 1)) {
-                err << "tern-ap: bad --irq " << spec << "\n";
+            if (eq == std::string::npos || !parse_number(irq_arg.substr(0, eq), 15, bit) ||
+                !parse_number(irq_arg.substr(eq + 1), 0xFFFE, reg) || (reg & 1)) {
+                err << "tern-ap: bad --irq " << irq_arg << "\n";
                 return 2;
             }
             irq_regs[static_cast<unsigned>(bit)] = static_cast<uint16_t>(reg);

@@ -1,9 +1,8 @@
-#include <tern_ap/transport.h>
-
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <tern_ap/transport.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +12,13 @@
 namespace tern_ap {
 namespace {
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 int64_t now_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -20,7 +26,7 @@ int64_t now_ms() {
 }
 
 class SimTransport : public Transport {
-public:
+  public:
     explicit SimTransport(int fd) : fd_(fd) {}
     ~SimTransport() override { ::close(fd_); }
 
@@ -63,7 +69,13 @@ public:
                     error = "short reply: " + reply;
                     return false;
                 }
-                m.data.push_back(static_cast<uint8_t>(std::stoul(hex.substr(pos, 2), nullptr, 16)));
+                const int hi = hex_digit(hex[pos]);
+                const int lo = hex_digit(hex[pos + 1]);
+                if (hi < 0 || lo < 0) {
+                    error = "bad reply: " + reply;
+                    return false;
+                }
+                m.data.push_back(static_cast<uint8_t>(hi << 4 | lo));
             }
         }
         return true;
@@ -116,7 +128,7 @@ public:
         return true;
     }
 
-private:
+  private:
     void event(const std::string& line) {
         if (line.rfind("* int ", 0) == 0) {
             line_asserted_ = line.size() > 6 && line[6] == '0';
