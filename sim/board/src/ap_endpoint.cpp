@@ -591,7 +591,13 @@ void ApEndpoint::Impl::run() {
                             if (c.buffer.size() > kMaxLine) {
                                 c.buffer.clear();
                                 c.discarding = true;
-                                send(c.id, "? error line too long");
+                                // Answered in turn, behind the replies to earlier lines.
+                                const uint64_t id = c.id;
+                                simcore::post([weak, id] {
+                                    if (auto self = weak.lock()) {
+                                        self->send(id, "? error line too long");
+                                    }
+                                });
                             }
                         }
                     }
