@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <sim/board/ap_endpoint.h>
 #include <sim/board/board.h>
-#include <sim/board/socket_path.h>
+#include <sim/board/line_server.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -334,15 +334,8 @@ struct ApEndpoint::Impl : std::enable_shared_from_this<Impl> {
     Impl(Board& b, std::string p) : board(b), path(std::move(p)) {}
 
     Board& board;
+    std::unique_ptr<LineServer> server;  // made by start()
     std::string path;
-    int listen_fd = -1;
-    int wake_fd[2] = {-1, -1};
-    std::thread thread;
-    std::atomic<bool> stopping{false};
-    std::atomic<int> in_flight{0};
-
-    std::mutex mutex;  // guards `fds`
-    std::map<uint64_t, int> fds;
 
     // Device context only.
     struct Pending {
@@ -361,25 +354,8 @@ struct ApEndpoint::Impl : std::enable_shared_from_this<Impl> {
     unsigned line_listener = 0;
 
     void send(uint64_t client, const std::string& line) {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto it = fds.find(client);
-        if (it == fds.end()) {
-            return;
-        }
-        std::string data = line + "\n";
-        size_t done = 0;
-        while (done < data.size()) {
-            const ssize_t n = ::send(it->second, data.data() + done, data.size() - done,
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                // A reader that does not keep up loses its connection, never the simulation.
-                ::shutdown(it->second, SHUT_RDWR);
-                return;
-            }
-            done += static_cast<size_t>(n);
+        if (server) {
+            server->send(client, line);
         }
     }
 
@@ -512,171 +488,15 @@ struct ApEndpoint::Impl : std::enable_shared_from_this<Impl> {
             watcher_replies[c](buf);
         }
     }
-
-    void run();
 };
-
-void ApEndpoint::Impl::run() {
-    struct Client {
-        uint64_t id;
-        int fd;
-        std::string buffer;
-        bool discarding = false;
-    };
-    std::vector<Client> clients;
-    uint64_t next_id = 1;
-    std::weak_ptr<Impl> weak = weak_from_this();
-    bool accept_failed = false;
-    while (!stopping.load()) {
-        std::vector<pollfd> pfds;
-        // The listener rests while the connections are at their limit, and for one round after a
-        // failed accept (out of descriptors), instead of waking the thread again at once.
-        const bool accepting = !accept_failed && clients.size() < kMaxClients;
-        pfds.push_back({listen_fd, static_cast<short>(accepting ? POLLIN : 0), 0});
-        pfds.push_back({wake_fd[0], POLLIN, 0});
-        const bool room = in_flight.load() < 256;
-        for (auto& c : clients) {
-            pfds.push_back({c.fd, static_cast<short>(room ? POLLIN : 0), 0});
-        }
-        const int timeout_ms = room && !accept_failed ? -1 : 10;
-        accept_failed = false;
-        if (::poll(pfds.data(), pfds.size(), timeout_ms) < 0 && errno != EINTR) {
-            break;
-        }
-        if (stopping.load()) {
-            break;
-        }
-        if (pfds[1].revents & POLLIN) {
-            char buf[64];
-            (void)!::read(wake_fd[0], buf, sizeof buf);
-        }
-        for (size_t i = 0; i < clients.size(); i++) {
-            Client& c = clients[i];
-            const short ev = pfds[i + 2].revents;
-            bool gone = (ev & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-            if (ev & POLLIN) {
-                char buf[4096];
-                const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-                if (n <= 0) {
-                    gone = true;
-                } else {
-                    for (ssize_t k = 0; k < n; k++) {
-                        const char ch = buf[k];
-                        if (ch == '\n') {
-                            if (!c.discarding) {
-                                std::string line = std::move(c.buffer);
-                                if (!line.empty() && line.back() == '\r') {
-                                    line.pop_back();
-                                }
-                                if (!line.empty()) {
-                                    in_flight++;
-                                    const uint64_t id = c.id;
-                                    simcore::post([weak, id, line = std::move(line)] {
-                                        if (auto self = weak.lock()) {
-                                            self->in_flight--;
-                                            self->handle(id, line,
-                                                         [weak, id](const std::string& s) {
-                                                             if (auto me = weak.lock()) {
-                                                                 me->send(id, s);
-                                                             }
-                                                         });
-                                        }
-                                    });
-                                }
-                            }
-                            c.buffer.clear();
-                            c.discarding = false;
-                        } else if (!c.discarding) {
-                            c.buffer.push_back(ch);
-                            if (c.buffer.size() > kMaxLine) {
-                                c.buffer.clear();
-                                c.discarding = true;
-                                // Answered in turn, behind the replies to earlier lines.
-                                const uint64_t id = c.id;
-                                simcore::post([weak, id] {
-                                    if (auto self = weak.lock()) {
-                                        self->send(id, "? error line too long");
-                                    }
-                                });
-                            }
-                        }
-                    }
-                }
-            }
-            if (gone) {
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    fds.erase(c.id);
-                }
-                ::close(c.fd);
-                const uint64_t id = c.id;
-                simcore::post([weak, id] {
-                    if (auto self = weak.lock()) {
-                        self->closed(id);
-                    }
-                });
-                clients.erase(clients.begin() + static_cast<long>(i));
-                pfds.erase(pfds.begin() + static_cast<long>(i + 2));
-                i--;
-            }
-        }
-        // Accepted last: the poll entries above belong to the clients polled.
-        if (pfds[0].revents & POLLIN) {
-            const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                accept_failed = true;
-            } else {
-                const uint64_t id = next_id++;
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    fds[id] = fd;
-                }
-                clients.push_back({id, fd, {}, false});
-            }
-        }
-    }
-    std::lock_guard<std::mutex> lock(mutex);
-    for (auto& c : clients) {
-        ::close(c.fd);
-    }
-    fds.clear();
-}
-
-bool unix_socket_in_use(const std::string& path) {
-    sockaddr_un addr{};
-    if (path.size() >= sizeof addr.sun_path) {
-        return false;
-    }
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    const bool answered = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return answered;
-}
 
 ApEndpoint::ApEndpoint(Board& board, std::string path)
     : impl_(std::make_shared<Impl>(board, std::move(path))) {}
 
 ApEndpoint::~ApEndpoint() {
-    if (impl_->thread.joinable()) {
-        impl_->stopping = true;
-        (void)!::write(impl_->wake_fd[1], "x", 1);
-        impl_->thread.join();
-    }
+    impl_->server.reset();  // no more lines from the socket
     if (impl_->line_listener) {
         impl_->board.ap().remove_line_listener(impl_->line_listener);
-    }
-    for (int fd : {impl_->listen_fd, impl_->wake_fd[0], impl_->wake_fd[1]}) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    if (impl_->listen_fd >= 0) {
-        ::unlink(impl_->path.c_str());
     }
 }
 
@@ -698,48 +518,41 @@ void ApEndpoint::handle_line(uint64_t client, const std::string& line, Reply rep
 
 bool ApEndpoint::start(std::string* error) {
     Impl& d = *impl_;
-    sockaddr_un addr{};
-    if (d.path.size() >= sizeof addr.sun_path) {
-        *error = "socket path too long: " + d.path;
-        return false;
-    }
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, d.path.c_str(), d.path.size() + 1);
-    d.listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (d.listen_fd < 0) {
-        *error = strerror(errno);
-        return false;
-    }
-    struct stat st {};
-    if (::lstat(d.path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            *error = d.path + " exists and is not a socket";
-            ::close(d.listen_fd);
-            d.listen_fd = -1;
-            return false;
-        }
-        if (unix_socket_in_use(d.path)) {
-            *error = d.path + " is in use by another simulator";
-            ::close(d.listen_fd);
-            d.listen_fd = -1;
-            return false;
-        }
-        ::unlink(d.path.c_str());  // left by an earlier run of the simulator
-    }
-    if (::bind(d.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(d.listen_fd, 8) != 0 || ::pipe2(d.wake_fd, O_CLOEXEC | O_NONBLOCK) != 0) {
-        *error = d.path + ": " + strerror(errno);
-        ::close(d.listen_fd);
-        d.listen_fd = -1;
-        return false;
-    }
     std::weak_ptr<Impl> weak = impl_;
+    LineServer::Handlers handlers;
+    handlers.line = [weak](uint64_t client, const std::string& line) {
+        if (auto self = weak.lock()) {
+            self->handle(client, line, [weak, client](const std::string& reply) {
+                if (auto me = weak.lock()) {
+                    me->send(client, reply);
+                }
+            });
+        }
+    };
+    handlers.overlong = [weak](uint64_t client) {
+        if (auto self = weak.lock()) {
+            self->send(client, "? error line too long");
+        }
+    };
+    handlers.closed = [weak](uint64_t client) {
+        if (auto self = weak.lock()) {
+            self->closed(client);
+        }
+    };
+    LineServer::Limits limits;
+    limits.max_line = kMaxLine;
+    limits.max_clients = Impl::kMaxClients;
+    limits.refusal = "? error too many connections";
+    d.server = std::make_unique<LineServer>(d.path, limits, std::move(handlers));
+    if (!d.server->start(error)) {
+        d.server.reset();
+        return false;
+    }
     d.line_listener = d.board.ap().add_line_listener([weak](bool high, uint64_t t) {
         if (auto self = weak.lock()) {
             self->line_changed(high, t);
         }
     });
-    d.thread = std::thread([this] { impl_->run(); });
     return true;
 }
 
