@@ -105,3 +105,53 @@ function(molt_print_device_sizes)
     DEPENDS ${libs}
     VERBATIM)
 endfunction()
+
+# After every module is defined: each name a target links must be a target, so that a module
+# renamed or left out stops the configure step here instead of vanishing or failing at link time.
+# Plain system libraries are named in MOLT_SYSTEM_LIBS.
+set(MOLT_SYSTEM_LIBS util dl rt m pthread)
+
+function(molt_collect_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    molt_collect_targets(${sub} sub_targets)
+    list(APPEND targets ${sub_targets})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(molt_check_link_graph)
+  molt_collect_targets(${CMAKE_SOURCE_DIR} targets)
+  set(missing "")
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    set(links "")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(direct ${target} LINK_LIBRARIES)
+      if(direct)
+        list(APPEND links ${direct})
+      endif()
+    endif()
+    get_target_property(iface ${target} INTERFACE_LINK_LIBRARIES)
+    if(iface)
+      list(APPEND links ${iface})
+    endif()
+    foreach(link ${links})
+      # Generator expressions, flags and paths are the linker's business; CMake itself refuses a
+      # namespaced name (Pkg::Name) that is no target, and marks links made from another
+      # directory with "::@".
+      if(link MATCHES "^\\$<|^-|/|::" OR link IN_LIST MOLT_SYSTEM_LIBS)
+        continue()
+      endif()
+      if(NOT TARGET ${link})
+        list(APPEND missing "${target} links '${link}'")
+      endif()
+    endforeach()
+  endforeach()
+  if(missing)
+    list(REMOVE_DUPLICATES missing)
+    list(JOIN missing "\n  " text)
+    message(FATAL_ERROR "These links name no target (a module renamed, moved or left out of the build?):\n  ${text}")
+  endif()
+endfunction()

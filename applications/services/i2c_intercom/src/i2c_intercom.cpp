@@ -1,5 +1,6 @@
 // "I2CIntercomSrv" and the transaction state machine that runs in the CPU bus interrupt.
 #include <i2c_intercom/i2c_intercom.h>
+#include <platform/rp2350/ram_func.h>
 #include <i2c_intercom/i2c_registers.h>
 
 #include <molt/core/check.h>
@@ -9,12 +10,6 @@
 #include <molt/core/record.h>
 
 #include <array>
-
-#ifdef MOLT_PLATFORM_HOST
-#define I2C_INTERCOM_RAM_FUNC
-#else
-#define I2C_INTERCOM_RAM_FUNC __attribute__((section(".time_critical.i2c_intercom"), noinline))
-#endif
 
 namespace {
 
@@ -26,7 +21,7 @@ using Handler = I2CIntercomState (*)(I2CIntercom* intercom, MoltHalI2cBusSlaveEv
 
 // TAKE ADDRESS: exactly two bytes, most significant first. False if fewer were there (a single
 // byte taken is lost, the current address stays).
-I2C_INTERCOM_RAM_FUNC bool take_address(I2CIntercom* ic) {
+PLATFORM_RAM_FUNC bool take_address(I2CIntercom* ic) {
     std::array<uint8_t, 2> bytes{};
     const uint8_t n = molt_hal_i2c_slave_read_blocking(ic->bus_handle, bytes.data(), 2);
     if (n != 2) {
@@ -36,7 +31,7 @@ I2C_INTERCOM_RAM_FUNC bool take_address(I2CIntercom* ic) {
     return true;
 }
 
-I2C_INTERCOM_RAM_FUNC void store_data(I2CIntercom* ic) {
+PLATFORM_RAM_FUNC void store_data(I2CIntercom* ic) {
     uint8_t byte = 0;
     while (molt_hal_i2c_slave_read_blocking(ic->bus_handle, &byte, 1) == 1) {
         const uint16_t address = ic->mem_address;
@@ -52,14 +47,14 @@ I2C_INTERCOM_RAM_FUNC void store_data(I2CIntercom* ic) {
     }
 }
 
-I2C_INTERCOM_RAM_FUNC void drop(I2CIntercom* ic) {
+PLATFORM_RAM_FUNC void drop(I2CIntercom* ic) {
     uint8_t byte = 0;
     while (molt_hal_i2c_slave_read_blocking(ic->bus_handle, &byte, 1) == 1) {
         ic->dropped_byte_count = ic->dropped_byte_count + 1;
     }
 }
 
-I2C_INTERCOM_RAM_FUNC I2CIntercomState on_idle(I2CIntercom* ic, MoltHalI2cBusSlaveEvent event) {
+PLATFORM_RAM_FUNC I2CIntercomState on_idle(I2CIntercom* ic, MoltHalI2cBusSlaveEvent event) {
     switch (event) {
     case MoltHalI2cBusSlaveEventWrite: drop(ic); break;
     case MoltHalI2cBusSlaveEventRepeatedStart: ic->mem_address = 0; break;
@@ -68,7 +63,7 @@ I2C_INTERCOM_RAM_FUNC I2CIntercomState on_idle(I2CIntercom* ic, MoltHalI2cBusSla
     return I2CIntercomStateIdle;
 }
 
-I2C_INTERCOM_RAM_FUNC I2CIntercomState on_start(I2CIntercom* ic, MoltHalI2cBusSlaveEvent event) {
+PLATFORM_RAM_FUNC I2CIntercomState on_start(I2CIntercom* ic, MoltHalI2cBusSlaveEvent event) {
     switch (event) {
     case MoltHalI2cBusSlaveEventWrite:
         if (take_address(ic)) {
@@ -87,7 +82,7 @@ I2C_INTERCOM_RAM_FUNC I2CIntercomState on_start(I2CIntercom* ic, MoltHalI2cBusSl
     }
 }
 
-I2C_INTERCOM_RAM_FUNC I2CIntercomState on_address_set(I2CIntercom* ic,
+PLATFORM_RAM_FUNC I2CIntercomState on_address_set(I2CIntercom* ic,
                                                       MoltHalI2cBusSlaveEvent event) {
     switch (event) {
     case MoltHalI2cBusSlaveEventWrite: store_data(ic); return I2CIntercomStateAddressSet;
@@ -96,7 +91,7 @@ I2C_INTERCOM_RAM_FUNC I2CIntercomState on_address_set(I2CIntercom* ic,
     }
 }
 
-I2C_INTERCOM_RAM_FUNC I2CIntercomState on_address_no_set(I2CIntercom* ic,
+PLATFORM_RAM_FUNC I2CIntercomState on_address_no_set(I2CIntercom* ic,
                                                          MoltHalI2cBusSlaveEvent event) {
     switch (event) {
     case MoltHalI2cBusSlaveEventWrite: drop(ic); return I2CIntercomStateAddressNoSet;
@@ -108,7 +103,7 @@ I2C_INTERCOM_RAM_FUNC I2CIntercomState on_address_no_set(I2CIntercom* ic,
     }
 }
 
-I2C_INTERCOM_RAM_FUNC I2CIntercomState on_data_transmitted(I2CIntercom* ic,
+PLATFORM_RAM_FUNC I2CIntercomState on_data_transmitted(I2CIntercom* ic,
                                                            MoltHalI2cBusSlaveEvent event) {
     switch (event) {
     case MoltHalI2cBusSlaveEventWrite: drop(ic); return I2CIntercomStateDataTransmitted;
@@ -123,7 +118,7 @@ I2C_INTERCOM_RAM_FUNC I2CIntercomState on_data_transmitted(I2CIntercom* ic,
 constexpr std::array<Handler, 5> i2c_intercom_state_handlers = {
     on_idle, on_start, on_address_set, on_address_no_set, on_data_transmitted};
 
-I2C_INTERCOM_RAM_FUNC void transmit(I2CIntercom* ic) {
+PLATFORM_RAM_FUNC void transmit(I2CIntercom* ic) {
     const uint16_t address = ic->mem_address;
     uint8_t byte = 0;
     bool ok;
@@ -146,7 +141,7 @@ I2C_INTERCOM_RAM_FUNC void transmit(I2CIntercom* ic) {
 
 }  // namespace
 
-extern "C" I2C_INTERCOM_RAM_FUNC void i2c_intercom_isr(const MoltHalI2cBusHandle* handle,
+extern "C" PLATFORM_RAM_FUNC void i2c_intercom_isr(const MoltHalI2cBusHandle* handle,
                                                        MoltHalI2cBusSlaveEvent event,
                                                        void* context) {
     (void)handle;

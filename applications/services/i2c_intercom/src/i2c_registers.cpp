@@ -3,6 +3,7 @@
 // first and swapped in inside one, so the I2C interrupt never sees a table being moved and the
 // heap is never asked for memory with interrupts masked.
 #include <i2c_intercom/i2c_registers.h>
+#include <platform/rp2350/ram_func.h>
 
 #include <molt/core/allocator.h>
 #include <molt/core/check.h>
@@ -14,12 +15,6 @@
 #include <algorithm>
 #include <array>
 #include <new>
-
-#ifdef MOLT_PLATFORM_HOST
-#define I2C_REGISTERS_RAM_FUNC
-#else
-#define I2C_REGISTERS_RAM_FUNC __attribute__((section(".time_critical.i2c_registers"), noinline))
-#endif
 
 namespace {
 
@@ -44,7 +39,7 @@ I2CRegisters& store() {
     return *g_registers;
 }
 
-I2C_REGISTERS_RAM_FUNC Entry* find(I2CRegisters& s, uint16_t address) {
+PLATFORM_RAM_FUNC Entry* find(I2CRegisters& s, uint16_t address) {
     auto it = std::lower_bound(s.map.begin(), s.map.end(), address,
                                [](const Entry& e, uint16_t a) { return e.address < a; });
     if (it == s.map.end() || it->address != address) {
@@ -53,7 +48,7 @@ I2C_REGISTERS_RAM_FUNC Entry* find(I2CRegisters& s, uint16_t address) {
     return &*it;
 }
 
-I2C_REGISTERS_RAM_FUNC const I2CRegion* find_region(const I2CRegisters& s, uint32_t address) {
+PLATFORM_RAM_FUNC const I2CRegion* find_region(const I2CRegisters& s, uint32_t address) {
     for (size_t i = 0; i < s.region_count; i++) {
         const I2CRegion& r = s.regions[i];
         if (address >= r.base && address < uint32_t{r.base} + r.length) {
@@ -88,7 +83,7 @@ void insert(const Entry& entry) {
     // `grown` now holds the old table and frees it here, outside the critical section.
 }
 
-I2C_REGISTERS_RAM_FUNC void assert_line(bool asserted) {
+PLATFORM_RAM_FUNC void assert_line(bool asserted) {
     molt_hal_gpio_write_open_drain(&gpio_cpu_int, !asserted);
     molt_hal_gpio_write(&gpio_m40, asserted);
 }
@@ -199,7 +194,7 @@ extern "C" bool i2c_register_get(uint16_t address, uint16_t* value) {
     return true;
 }
 
-extern "C" I2C_REGISTERS_RAM_FUNC bool i2c_register_read_start(uint16_t address, uint8_t* byte) {
+extern "C" PLATFORM_RAM_FUNC bool i2c_register_read_start(uint16_t address, uint8_t* byte) {
     I2CRegisters& s = store();
     if (const I2CRegion* r = find_region(s, address)) {
         if (r->read == nullptr) {
@@ -215,7 +210,7 @@ extern "C" I2C_REGISTERS_RAM_FUNC bool i2c_register_read_start(uint16_t address,
     return true;
 }
 
-extern "C" I2C_REGISTERS_RAM_FUNC bool i2c_register_read_commit(uint16_t address) {
+extern "C" PLATFORM_RAM_FUNC bool i2c_register_read_commit(uint16_t address) {
     I2CRegisters& s = store();
     if (find_region(s, address) != nullptr) {
         return true;
@@ -241,7 +236,7 @@ extern "C" I2C_REGISTERS_RAM_FUNC bool i2c_register_read_commit(uint16_t address
     return true;
 }
 
-extern "C" I2C_REGISTERS_RAM_FUNC bool i2c_register_write(uint16_t address, uint8_t byte) {
+extern "C" PLATFORM_RAM_FUNC bool i2c_register_write(uint16_t address, uint8_t byte) {
     I2CRegisters& s = store();
     if (const I2CRegion* r = find_region(s, address)) {
         if (r->write == nullptr) {

@@ -1,16 +1,11 @@
 // The I2C slave driver: controller configuration and interrupt decoding.
 #include <i2c_slave/i2c_slave.h>
+#include <platform/rp2350/ram_func.h>
 
 #include <molt/core/check.h>
 #include <platform/rp2350/irq.h>
 
 #include <array>
-
-#ifdef MOLT_PLATFORM_HOST
-#define I2C_SLAVE_RAM_FUNC
-#else
-#define I2C_SLAVE_RAM_FUNC __attribute__((section(".time_critical.i2c_slave"), noinline))
-#endif
 
 namespace {
 
@@ -43,7 +38,7 @@ uint controller_index(i2c_inst_t* i2c) {
     return i2c == i2c0 ? 0u : 1u;
 }
 
-I2C_SLAVE_RAM_FUNC void drop_receive_fifo(i2c_inst_t* i2c, SlaveState& s) {
+PLATFORM_RAM_FUNC void drop_receive_fifo(i2c_inst_t* i2c, SlaveState& s) {
     i2c_hw_t* hw = i2c_get_hw(i2c);
     while (hw->rxflr != 0) {
         (void)static_cast<uint32_t>(hw->data_cmd);
@@ -52,12 +47,12 @@ I2C_SLAVE_RAM_FUNC void drop_receive_fifo(i2c_inst_t* i2c, SlaveState& s) {
     s.next_pending = false;
 }
 
-I2C_SLAVE_RAM_FUNC void begin_segment(SlaveState& s) {
+PLATFORM_RAM_FUNC void begin_segment(SlaveState& s) {
     s.taken = 0;
     s.next_pending = false;
 }
 
-I2C_SLAVE_RAM_FUNC void report(i2c_inst_t* i2c, SlaveState& s, I2cSlaveEvent event) {
+PLATFORM_RAM_FUNC void report(i2c_inst_t* i2c, SlaveState& s, I2cSlaveEvent event) {
     if (event == I2cSlaveEventStart || event == I2cSlaveEventRepeatedStart) {
         begin_segment(s);
     }
@@ -68,7 +63,7 @@ I2C_SLAVE_RAM_FUNC void report(i2c_inst_t* i2c, SlaveState& s, I2cSlaveEvent eve
 
 // Receive, then for every transaction that queued behind the current one in the FIFO: the stop
 // that ended the current one and the start of the next.
-I2C_SLAVE_RAM_FUNC void report_receive(i2c_inst_t* i2c, SlaveState& s) {
+PLATFORM_RAM_FUNC void report_receive(i2c_inst_t* i2c, SlaveState& s) {
     report(i2c, s, I2cSlaveEventReceive);
     while (s.next_pending) {
         report(i2c, s, I2cSlaveEventStop);
@@ -77,7 +72,7 @@ I2C_SLAVE_RAM_FUNC void report_receive(i2c_inst_t* i2c, SlaveState& s) {
     }
 }
 
-I2C_SLAVE_RAM_FUNC void handle_interrupt(i2c_inst_t* i2c, SlaveState& s) {
+PLATFORM_RAM_FUNC void handle_interrupt(i2c_inst_t* i2c, SlaveState& s) {
     i2c_hw_t* hw = i2c_get_hw(i2c);
     const uint32_t status = hw->intr_stat;
     const auto clear_stop = [&] {
@@ -150,7 +145,7 @@ I2C_SLAVE_RAM_FUNC void handle_interrupt(i2c_inst_t* i2c, SlaveState& s) {
     }
 }
 
-I2C_SLAVE_RAM_FUNC void i2c_slave_irq_handler() {
+PLATFORM_RAM_FUNC void i2c_slave_irq_handler() {
     const uint num = __get_current_exception() - VTABLE_FIRST_IRQ;
     const uint index = num == I2C0_IRQ ? 0u : 1u;
     handle_interrupt(i2c_get_instance(index), g_slaves[index]);
@@ -213,7 +208,7 @@ extern "C" void i2c_slave_reset(i2c_inst_t* i2c) {
     }
 }
 
-extern "C" I2C_SLAVE_RAM_FUNC size_t i2c_slave_read_available(i2c_inst_t* i2c) {
+extern "C" PLATFORM_RAM_FUNC size_t i2c_slave_read_available(i2c_inst_t* i2c) {
     const SlaveState& s = g_slaves[controller_index(i2c)];
     if (s.next_pending) {
         return 0;
@@ -221,7 +216,7 @@ extern "C" I2C_SLAVE_RAM_FUNC size_t i2c_slave_read_available(i2c_inst_t* i2c) {
     return (s.held ? 1u : 0u) + i2c_get_hw(i2c)->rxflr;
 }
 
-extern "C" I2C_SLAVE_RAM_FUNC size_t i2c_slave_read(i2c_inst_t* i2c, uint8_t* data, size_t size) {
+extern "C" PLATFORM_RAM_FUNC size_t i2c_slave_read(i2c_inst_t* i2c, uint8_t* data, size_t size) {
     SlaveState& s = g_slaves[controller_index(i2c)];
     i2c_hw_t* hw = i2c_get_hw(i2c);
     size_t n = 0;
@@ -249,7 +244,7 @@ extern "C" I2C_SLAVE_RAM_FUNC size_t i2c_slave_read(i2c_inst_t* i2c, uint8_t* da
     return n;
 }
 
-extern "C" I2C_SLAVE_RAM_FUNC size_t i2c_slave_write(i2c_inst_t* i2c, const uint8_t* data,
+extern "C" PLATFORM_RAM_FUNC size_t i2c_slave_write(i2c_inst_t* i2c, const uint8_t* data,
                                                      size_t size) {
     i2c_hw_t* hw = i2c_get_hw(i2c);
     size_t n = 0;

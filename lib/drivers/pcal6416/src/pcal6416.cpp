@@ -1,5 +1,6 @@
 // PCAL6416 driver: register transfers on the expander's bus and its interrupt line.
 #include <pcal6416/pcal6416.h>
+#include <platform/rp2350/ram_func.h>
 
 #include <molt/core/check.h>
 #include <molt/core/kernel.h>
@@ -7,12 +8,6 @@
 #include <molt/core/memmgr.h>
 
 #include <array>
-
-#ifdef MOLT_PLATFORM_HOST
-#define PCAL6416_RAM_FUNC
-#else
-#define PCAL6416_RAM_FUNC __attribute__((section(".time_critical.pcal6416"), noinline))
-#endif
 
 namespace {
 
@@ -51,7 +46,7 @@ bool read_reg16(Pcal6416* p, uint8_t reg, uint16_t* value) {
     return true;
 }
 
-PCAL6416_RAM_FUNC void pcal6416_interrupt_handler(void* context) {
+PLATFORM_RAM_FUNC void pcal6416_interrupt_handler(void* context) {
     auto* p = static_cast<Pcal6416*>(context);
     const Pcal6416CallbackInput callback = p->input_callback;
     if (callback != nullptr) {

@@ -1,5 +1,6 @@
 // The board layer over the two PCAL6416 expanders and the "ExpanderMainWorker" thread.
 #include <molt_bsp/expander.h>
+#include <platform/rp2350/ram_func.h>
 
 #include <molt/core/check.h>
 #include <molt/core/kernel.h>
@@ -14,12 +15,6 @@
 
 #include <array>
 #include <new>
-
-#ifdef MOLT_PLATFORM_HOST
-#define BSP_RAM_FUNC
-#else
-#define BSP_RAM_FUNC __attribute__((section(".time_critical.molt_bsp"), noinline))
-#endif
 
 namespace {
 
@@ -91,7 +86,7 @@ void log_control_missing() {
     molt_log_print_format(MoltLogLevelError, kTag, "Not initialized Control Expander");
 }
 
-BSP_RAM_FUNC void molt_bsp_expander_main_interrupt_handler(void* context) {
+PLATFORM_RAM_FUNC void molt_bsp_expander_main_interrupt_handler(void* context) {
     auto* m = static_cast<ExpanderMain*>(context);
     molt_thread_flags_set(m->thread_id, kWorkerFlag);
 }

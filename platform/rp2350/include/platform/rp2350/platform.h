@@ -14,6 +14,7 @@
 #include <platform/rp2350/pio_i2c.h>
 #include <platform/rp2350/pio_programs.h>
 #include <platform/rp2350/pwm.h>
+#include <platform/rp2350/ram_func.h>
 #include <platform/rp2350/sync.h>
 #include <platform/rp2350/timer.h>
 #include <platform/rp2350/types.h>

@@ -5,7 +5,7 @@
 #include <platform/rp2350/gpio.h>
 #include <platform/rp2350/irq.h>
 
-#include <molt_hal/ram_func.h>
+#include <platform/rp2350/ram_func.h>
 
 namespace {
 
@@ -87,7 +87,7 @@ void set_mode(uint32_t pin, GpioMode mode) {
     molt_crash("Incorrect GpioMode");
 }
 
-MOLT_HAL_RAM_FUNC void bank_callback(uint gpio, uint32_t) {
+PLATFORM_RAM_FUNC void bank_callback(uint gpio, uint32_t) {
     if (gpio >= GPIO_PIN_COUNT) {
         return;
     }

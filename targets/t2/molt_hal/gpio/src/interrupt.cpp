@@ -7,7 +7,7 @@
 #include <molt/core/kernel.h>
 #include <platform/rp2350/irq.h>
 
-#include <molt_hal/ram_func.h>
+#include <platform/rp2350/ram_func.h>
 
 namespace {
 
@@ -18,7 +18,7 @@ volatile MoltHalInterruptISRPair molt_hal_interrupt_isr[MoltHalInterruptIdMax];
 
 // One entry per line: the pair of its line, or a crash for a line nobody registered.
 template <unsigned Line>
-MOLT_HAL_RAM_FUNC void line_handler() {
+PLATFORM_RAM_FUNC void line_handler() {
     const MoltHalInterruptISR isr = molt_hal_interrupt_isr[Line].isr;
     if (!isr) {
         molt_crash(nullptr);

@@ -14,7 +14,7 @@
 #include <platform/rp2350/pio_i2c.h>
 #include <platform/rp2350/timer.h>
 
-#include <molt_hal/ram_func.h>
+#include <platform/rp2350/ram_func.h>
 
 namespace {
 
@@ -126,7 +126,7 @@ void control_handle_event(const MoltHalI2cBusHandle* handle, MoltHalI2cBusHandle
 
 // ---- the CPU bus: I2C1 as a slave of the application processor ----
 
-MOLT_HAL_RAM_FUNC void dispatch_slave_event(MoltHalI2cBusSlaveEvent event) {
+PLATFORM_RAM_FUNC void dispatch_slave_event(MoltHalI2cBusSlaveEvent event) {
     MoltHalI2cBus& bus = molt_hal_i2c_bus_cpu;
     const MoltHalI2cBusSlaveCallback callback = bus.api.slave.callback;
     if (callback) {
@@ -147,7 +147,7 @@ MOLT_HAL_RAM_FUNC void dispatch_slave_event(MoltHalI2cBusSlaveEvent event) {
 
 // The slave driver decodes the controller's interrupt (and keeps transactions that queued up
 // while interrupts were held back apart); its events map one to one onto the bus's.
-MOLT_HAL_RAM_FUNC void cpu_slave_event(i2c_inst_t*, I2cSlaveEvent event) {
+PLATFORM_RAM_FUNC void cpu_slave_event(i2c_inst_t*, I2cSlaveEvent event) {
     switch (event) {
     case I2cSlaveEventStart: dispatch_slave_event(MoltHalI2cBusSlaveEventStart); break;
     case I2cSlaveEventReceive: dispatch_slave_event(MoltHalI2cBusSlaveEventWrite); break;
@@ -159,12 +159,12 @@ MOLT_HAL_RAM_FUNC void cpu_slave_event(i2c_inst_t*, I2cSlaveEvent event) {
     }
 }
 
-MOLT_HAL_RAM_FUNC uint8_t slave_write(const MoltHalI2cBusHandle*, const uint8_t* buffer,
+PLATFORM_RAM_FUNC uint8_t slave_write(const MoltHalI2cBusHandle*, const uint8_t* buffer,
                                       size_t length) {
     return static_cast<uint8_t>(i2c_slave_write(i2c1, buffer, length));
 }
 
-MOLT_HAL_RAM_FUNC uint8_t slave_read(const MoltHalI2cBusHandle*, uint8_t* buffer, size_t length) {
+PLATFORM_RAM_FUNC uint8_t slave_read(const MoltHalI2cBusHandle*, uint8_t* buffer, size_t length) {
     return static_cast<uint8_t>(i2c_slave_read(i2c1, buffer, length));
 }
 
@@ -333,13 +333,13 @@ void molt_hal_i2c_slave_set_callback(const MoltHalI2cBusHandle* handle,
     bus.api.slave.callback = callback;
 }
 
-MOLT_HAL_RAM_FUNC uint8_t molt_hal_i2c_slave_write_blocking(const MoltHalI2cBusHandle* handle,
+PLATFORM_RAM_FUNC uint8_t molt_hal_i2c_slave_write_blocking(const MoltHalI2cBusHandle* handle,
                                                             const uint8_t* data, size_t size) {
     MoltHalI2cBus& bus = slave_bus_of(handle);
     return bus.api.slave.write_blocking(handle, data, size);
 }
 
-MOLT_HAL_RAM_FUNC uint8_t molt_hal_i2c_slave_read_blocking(const MoltHalI2cBusHandle* handle,
+PLATFORM_RAM_FUNC uint8_t molt_hal_i2c_slave_read_blocking(const MoltHalI2cBusHandle* handle,
                                                            uint8_t* data, size_t size) {
     MoltHalI2cBus& bus = slave_bus_of(handle);
     return bus.api.slave.read_blocking(handle, data, size);

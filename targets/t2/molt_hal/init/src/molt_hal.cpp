@@ -3,12 +3,8 @@
 #include <molt/core/crash.h>
 #include <platform/rp2350/irq.h>
 
-#if MOLT_HAL_WITH_NVM
 #include <molt_hal/nvm.h>
-#endif
-#if MOLT_HAL_WITH_OTP
 #include <molt_hal/otp.h>
-#endif
 
 namespace {
 
@@ -29,9 +25,7 @@ bool interrupt_name_lookup(uint32_t* exception_number, const char** name) {
 extern "C" void molt_hal_init_early(void) {
     molt_hal_cortex_init_early();
     molt_crash_set_interrupt_name_lookup(&interrupt_name_lookup);
-#if MOLT_HAL_WITH_NVM
     molt_hal_nvm_init();
-#endif
     molt_hal_os_init();
     molt_hal_i2c_init_control();
     molt_hal_i2c_init_main();
@@ -41,7 +35,5 @@ extern "C" void molt_hal_init_early(void) {
 extern "C" void molt_hal_init(void) {
     molt_hal_gpio_interrupt_init();
     molt_hal_adc_init();
-#if MOLT_HAL_WITH_OTP
     molt_hal_otp_init();
-#endif
 }
