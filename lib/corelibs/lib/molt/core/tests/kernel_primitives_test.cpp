@@ -510,7 +510,7 @@ TEST(Timer, IsRunningStaysTrueUntilACallbackInProgressHasReturned) {
             s->inside = false;
         };
         MoltTimer* timer = molt_timer_alloc(callback, MoltTimerTypePeriodic, &slow);
-        ASSERT_EQ(molt_timer_start(timer, 10), MoltStatusOk);
+        ASSERT_EQ(molt_timer_start(timer, 50), MoltStatusOk);
         while (!slow.inside) {
             molt_delay_tick(1);
         }
