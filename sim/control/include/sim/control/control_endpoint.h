@@ -53,14 +53,20 @@ struct I2c {
     uint8_t address = 0;      // the device actions
     unsigned byte_index = 0;  // Nack: the data byte refused (0 = first)
 };
+// The trackpad: a finger (1 or 2) put down, moved or lifted; a reset of the chip.
+struct Touch {
+    enum class Action : uint8_t { Start, Move, End, Reset } action = Action::Start;
+    unsigned finger = 0;  // 0: the first finger, 1: the second
+    unsigned x = 0, y = 0;
+};
 struct Time {};
 struct Help {};
-// A part of the world that has no model in this simulator (battery, headset, touch).
+// A part of the world that has no model in this simulator (battery, headset).
 struct NotSimulated {
     std::string what;
 };
 
-using Request = std::variant<Key, Usb, Reset, I2c, Time, Help, NotSimulated>;
+using Request = std::variant<Key, Usb, Reset, I2c, Time, Help, NotSimulated, Touch>;
 
 // Parses one request line (without its line feed). On a mistake returns false and fills `error`
 // with the text after "error ".
