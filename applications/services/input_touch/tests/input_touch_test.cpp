@@ -368,4 +368,53 @@ TEST(InputTouch, AWindowOpeningRightAfterTheLastOneClosedIsServed) {
     });
 }
 
+// Another chip answers at 0x56 (every word reads 0x1234). That is outside input: it is logged
+// and the driver leaves the address alone, the system keeps running.
+TEST(InputTouch, AWrongProductNumberIsLoggedAndTheChipIsLeftAlone) {
+    struct Other : sim::I2cDevice {
+        unsigned transactions = 0;
+        bool low = true;
+        bool i2c_address(bool, bool repeated) override {
+            transactions += repeated ? 0 : 1;
+            return true;
+        }
+        bool i2c_write(uint8_t) override { return true; }
+        uint8_t i2c_read() override {
+            low = !low;
+            return low ? 0x12 : 0x34;
+        }
+    };
+    const auto run = run_ok([] {
+        Board b;
+        Other other;
+        b.chip.bus_control.detach(0x56);
+        b.chip.bus_control.attach(0x56, &other);
+        sim::Net& rdy = b.chip.gpio.net(9);
+        const sim::Net::DriverId window = rdy.add_driver("other RDY");
+        b.start();
+        molt_delay_ms(100);
+        for (int i = 0; i < 5; i++) {  // windows of the other chip
+            rdy.drive(window, sim::Drive::Low);
+            molt_delay_ms(5);
+            rdy.drive(window, sim::Drive::Release);
+            molt_delay_ms(5);
+        }
+        const unsigned seen = other.transactions;
+        for (int i = 0; i < 5; i++) {
+            rdy.drive(window, sim::Drive::Low);
+            molt_delay_ms(5);
+            rdy.drive(window, sim::Drive::Release);
+            molt_delay_ms(5);
+        }
+        EXPECT_EQ(other.transactions, seen);
+        EXPECT_GE(seen, 2u);  // the probe and the product check
+        b.chip.bus_control.detach(0x56);
+        b.chip.bus_control.attach(0x56, &b.pad);
+    });
+    EXPECT_NE(plain(run.log).find(
+                  "[E][Iqs7211e] \t\tDevice is not a IQS7211E! Read 0x1234, need 0x0458\r\n"),
+              std::string::npos)
+        << run.log;
+}
+
 }  // namespace
