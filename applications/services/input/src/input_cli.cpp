@@ -84,8 +84,8 @@ void print_usage() {
         }
     }
     print("\r\n");
-    print_format("\t\t<x> = 0..%d, <y> = 0..%d, <pressure> = 0..%d\r\n", kTouchMaxX, kTouchMaxY,
-                 kTouchMaxPressure);
+    print_format("\t\t<x> = 0..%d, <y> = 0..%d, <pressure> = 0..%d\r\n", static_cast<int>(kTouchMaxX),
+                 static_cast<int>(kTouchMaxY), static_cast<int>(kTouchMaxPressure));
 }
 
 void dump_key(const void* message, void* context) {
