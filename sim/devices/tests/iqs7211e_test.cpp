@@ -117,5 +117,60 @@ TEST(Iqs7211eModel, RdyHeldLowFromOutsideResetsTheChipAndNackOutsideWindowsIsAnO
     });
 }
 
+// Streaming windows follow the report rate of the mode; without a touch the modes step down on
+// their time-outs, and a finger brings Active back.
+TEST(Iqs7211eModel, ReportRatesAndModesComeFromTheSettings) {
+    run([] {
+        Pad p;
+        krn_delay(5);
+        // Report rates Active 10, Idle-Touch 50, Idle 20, LP1 40, LP2 160 ms; time-outs 1 s.
+        const uint16_t rates[] = {10, 50, 20, 40, 160};
+        for (uint8_t i = 0; i < 5; i++) {
+            p.write(0x28 + i, rates[i]);
+        }
+        for (uint8_t i = 0; i < 4; i++) {
+            p.write(0x2D + i, 1);
+        }
+        struct Window {
+            uint64_t at_ms;
+            unsigned mode;
+        };
+        std::vector<Window> windows;
+        for (int ms = 0; ms < 3600; ms++) {
+            if (p.chip.window_open()) {
+                const std::vector<int> flags = p.read(0x0F, 1);  // the stop closes the window
+                windows.push_back({simcore::now_us() / 1000, static_cast<unsigned>(flags[0] & 7)});
+            }
+            if (ms == 3000) {
+                p.chip.touch_start(0, 10, 10);
+            }
+            krn_delay(1);
+        }
+        // The interval before each window, by the mode it reported.
+        std::vector<std::vector<uint64_t>> gaps(5);
+        for (size_t i = 1; i < windows.size(); i++) {
+            if (windows[i].mode == windows[i - 1].mode) {
+                gaps[windows[i].mode].push_back(windows[i].at_ms - windows[i - 1].at_ms);
+            }
+        }
+        for (unsigned mode : {0u, 2u, 3u}) {
+            ASSERT_FALSE(gaps[mode].empty()) << mode;
+            for (uint64_t gap : gaps[mode]) {
+                EXPECT_NEAR(static_cast<double>(gap), rates[mode], 1.0) << "mode " << mode;
+            }
+        }
+        // Active, then Idle after 1 s, LP1 after 2 s, LP2 after 3 s... until the finger at 3 s.
+        EXPECT_EQ(windows.front().mode, 0u);
+        EXPECT_EQ(windows.back().mode, 0u);
+        bool saw_idle = false, saw_lp1 = false;
+        for (const Window& w : windows) {
+            saw_idle = saw_idle || w.mode == 2;
+            saw_lp1 = saw_lp1 || w.mode == 3;
+        }
+        EXPECT_TRUE(saw_idle);
+        EXPECT_TRUE(saw_lp1);
+    });
+}
+
 }  // namespace
 }  // namespace sim
