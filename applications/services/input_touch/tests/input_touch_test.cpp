@@ -417,4 +417,40 @@ TEST(InputTouch, AWrongProductNumberIsLoggedAndTheChipIsLeftAlone) {
         << run.log;
 }
 
+// RDY held low by a fault on the board: the chip is held in reset and answers nothing. The
+// service tries once per edge, never in a loop, so lower priorities keep running.
+TEST(InputTouch, ARdyLineStuckLowMakesNoRetryLoop) {
+    const auto run = run_ok([] {
+        Board b;
+        b.start();
+        molt_delay_ms(400);
+        ASSERT_TRUE(b.pad.event_mode_active());
+        volatile uint32_t spins = 0;
+        volatile bool stop = false;
+        molt::testing::spawn("Low", 15, [&] {
+            while (!stop) {
+                spins = spins + 1;
+                molt_delay_us(100);
+            }
+        });
+        b.pad.touch_start(0, 5, 5, 5);  // a window opens: the service is busy with it
+        sim::Net& rdy = b.chip.gpio.net(9);
+        const sim::Net::DriverId fault = rdy.add_driver("short to ground");
+        molt_delay_ms(11);
+        rdy.drive(fault, sim::Drive::Low);
+        const uint32_t before = spins;
+        molt_delay_ms(100);
+        EXPECT_GT(spins - before, 500u);
+        rdy.drive(fault, sim::Drive::Release);
+        stop = true;
+        molt_delay_ms(5);
+    });
+    size_t failures = 0;
+    const std::string log = plain(run.log);
+    for (size_t at = log.find("Failed"); at != std::string::npos; at = log.find("Failed", at + 1)) {
+        failures++;
+    }
+    EXPECT_LE(failures, 5u) << log;
+}
+
 }  // namespace

@@ -91,15 +91,17 @@ void session_begin(Iqs7211e& d) {
     }
 }
 
-// The window is over (served or failed): the bus goes back and `ready` waits for the next one,
-// unless RDY is already low again.
-void window_end(Iqs7211e& d) {
+// The window is over: the bus goes back and `ready` waits for the next one. After a served
+// window RDY is read again, since the next window may have opened before `ready` was cleared and
+// its edge would be lost. After a failed transfer the next edge is awaited instead: a line that
+// stays low (a chip that does not answer, a fault on the board) must not make a retry loop.
+void window_end(Iqs7211e& d, bool served = true) {
     if (d.i2c_session_active) {
         d.i2c_session_active = false;
         molt_hal_i2c_release(d.i2c_handle);
     }
     d.ready = false;
-    if (!molt_hal_gpio_read(d.pin_rdy)) {
+    if (served && !molt_hal_gpio_read(d.pin_rdy)) {
         d.ready = true;
     }
 }
@@ -109,7 +111,7 @@ bool read_reg(Iqs7211e& d, uint8_t reg, uint16_t* value, bool last) {
     if (molt_hal_i2c_master_tx_blocking_nostop(d.i2c_handle, d.address, &reg, 1, kTimeoutUs) < 0) {
         molt_log_print_format(MoltLogLevelError, kTag,
                               "Failed to write reg address 0x%02X for reading", reg);
-        window_end(d);
+        window_end(d, false);
         return false;
     }
     uint8_t bytes[2] = {};
@@ -119,7 +121,7 @@ bool read_reg(Iqs7211e& d, uint8_t reg, uint16_t* value, bool last) {
                                                       kTimeoutUs);
     if (result < 0) {
         molt_log_print_format(MoltLogLevelError, kTag, "Failed to read reg 0x%02X", reg);
-        window_end(d);
+        window_end(d, false);
         return false;
     }
     *value = static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
@@ -141,7 +143,7 @@ bool write_block(Iqs7211e& d, uint8_t reg, const uint8_t* data, size_t size, boo
                                                       kTimeoutUs);
     if (result < 0) {
         molt_log_print_format(MoltLogLevelError, kTag, "Failed to write reg 0x%02X", reg);
-        window_end(d);
+        window_end(d, false);
         return false;
     }
     if (last) {
@@ -193,7 +195,7 @@ bool iqs7211e_read_data(Iqs7211e& d) {
     } else {
         molt_log_print_format(MoltLogLevelError, kTag, "Failed to read data block");
     }
-    window_end(d);
+    window_end(d, ok);
     return ok;
 }
 
