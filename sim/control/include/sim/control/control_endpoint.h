@@ -1,7 +1,7 @@
 // The control endpoint: the physical world around the simulated device, through a Unix stream
 // socket (RUN_DIR/control.sock). One request per line, one reply line ("ok ..." or
-// "error ..."): keys held and released, the USB cable, reset and power, devices missing or
-// failing on the I2C buses, the simulated time. The message format is described in
+// "error ..."): keys held and released, fingers on the touchpad, the USB cable, reset and
+// power, devices missing or failing on the I2C buses, the simulated time. The message format is described in
 // docs/control-endpoint.md; tools/tern-ctl is a client.
 //
 // A socket thread reads request lines and posts them into the simulation (simcore::post); they
