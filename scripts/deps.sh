@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, once; a no-op when they are all present.
 set -euo pipefail
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev
+  cmake ninja-build g++ clang clang-tidy libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   gcc-arm-none-eabi libstdc++-arm-none-eabi-newlib libnewlib-arm-none-eabi
   nanopb libnanopb-dev protobuf-compiler python3-protobuf

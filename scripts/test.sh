@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the sanitizer build (ASan + UBSan) with CTest, then the device
-# build of the firmware libraries (portability guard, prints the size of each library).
+# Builds and runs every test: the device build of the firmware libraries (portability guard,
+# prints the size of each library), the sanitizer build (ASan + UBSan), clang-tidy over every
+# source (skipped when ctest arguments pick a part), then CTest.
 #   scripts/test.sh            everything
 #   scripts/test.sh --tsan     the ThreadSanitizer build of the kernel tests instead
 #   scripts/test.sh -L kernel  extra arguments go to ctest
@@ -24,6 +25,10 @@ cmake --build "$root/build-device" -j "$jobs"
 echo "== host build with AddressSanitizer and UndefinedBehaviorSanitizer =="
 cmake -S "$root" -B "$root/build-asan" -G Ninja -DMOLT_SANITIZE=address >/dev/null
 cmake --build "$root/build-asan" -j "$jobs"
+if (($# == 0)); then
+  echo "== clang-tidy =="
+  "$root/scripts/tidy.sh" "$root/build-asan"
+fi
 cd "$root/build-asan"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
