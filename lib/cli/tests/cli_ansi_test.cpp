@@ -74,6 +74,26 @@ const std::vector<Case> kCases = {
     {"unknown final byte", "\x1b[E", false, {{CliModKeyNo, CliKeyUnrecognized}}},
     {"ESC [ 1 then not ;", "\x1b[1x", false, {{CliModKeyNo, CliKeyUnrecognized}}},
     {"keys after a sequence", "\x1b[Ab", false, {{CliModKeyNo, CliKeyUp}, {CliModKeyNo, 'b'}}},
+    // The editing keys' sequences are consumed whole: nothing of them is left to be typed.
+    {"Delete", "\x1b[3~", false, {{CliModKeyNo, CliKeyDelete}}},
+    {"Insert", "\x1b[2~", false, {{CliModKeyNo, CliKeyUnrecognized}}},
+    {"Page Up", "\x1b[5~", false, {{CliModKeyNo, CliKeyUnrecognized}}},
+    {"Page Down", "\x1b[6~", false, {{CliModKeyNo, CliKeyUnrecognized}}},
+    {"Home as ESC [ 1 ~", "\x1b[1~", false, {{CliModKeyNo, CliKeyUnrecognized}}},
+    {"F5", "\x1b[15~", false, {{CliModKeyNo, CliKeyUnrecognized}}},
+    {"F12", "\x1b[24~", false, {{CliModKeyNo, CliKeyUnrecognized}}},
+    {"Ctrl+Delete", "\x1b[3;5~", false, {{CliModKeyNo, CliKeyUnrecognized}}},
+    {"ESC [ 33 ~ is not Delete", "\x1b[33~", false, {{CliModKeyNo, CliKeyUnrecognized}}},
+    {"keys after Delete", "\x1b[3~x", false, {{CliModKeyNo, CliKeyDelete}, {CliModKeyNo, 'x'}}},
+    {"cut Delete dropped at the window", "\x1b[3", true, {}},
+    // Bytes from 0x80 up (UTF-8 text) never become the decoder's own keys.
+    {"UTF-8 A with tilde", "\xc3\x83", false,
+     {{CliModKeyNo, CliKeyUnrecognized}, {CliModKeyNo, CliKeyUnrecognized}}},
+    {"UTF-8 euro sign", "\xe2\x82\xac", false,
+     {{CliModKeyNo, CliKeyUnrecognized},
+      {CliModKeyNo, CliKeyUnrecognized},
+      {CliModKeyNo, CliKeyUnrecognized}}},
+    {"Alt and a byte from 0x80 up", "\x1b\x81", false, {{CliModKeyNo, CliKeyUnrecognized}}},
     {"modifiers do not leak",
      "\x1b[1;5C\x1b[C",
      false,
@@ -87,6 +107,24 @@ TEST(CliAnsiParser, DecodesTerminalSequences) {
             EXPECT_EQ(decode(parser, c.bytes, c.timeout), c.keys) << c.what;
             EXPECT_EQ(parser->state, CliAnsiParserStateInitial) << c.what;
             cli_ansi_parser_free(parser);
+        }
+    });
+}
+
+// No byte from the wire, alone or after ESC, ESC [ or ESC [ 1 ; 5, decodes to one of the
+// decoder's own key codes unless a whole escape sequence names that key.
+TEST(CliAnsiParser, HighBytesAreNeverTheDecodersOwnKeys) {
+    molt::testing::run_ok([] {
+        for (const std::string prefix : {"", "\x1b", "\x1b[", "\x1b[1;5"}) {
+            for (int b = 0x80; b <= 0xFF; b++) {
+                CliAnsiParser* parser = cli_ansi_parser_alloc();
+                const std::vector<Key> keys =
+                    decode(parser, prefix + std::string(1, static_cast<char>(b)), false);
+                ASSERT_EQ(keys.size(), 1u) << "byte " << b;
+                EXPECT_EQ(keys[0].key, CliKeyUnrecognized) << "byte " << b << " after " << prefix.size();
+                EXPECT_EQ(parser->state, CliAnsiParserStateInitial);
+                cli_ansi_parser_free(parser);
+            }
         }
     });
 }

@@ -78,6 +78,75 @@ TEST(CliRegistry, ExclusiveCommandsGetOneTokenAndReplacingReleasesIt) {
     });
 }
 
+CliRunStatus acquire(CliRegistry* registry, const char* name, CliRegistryCommand* command) {
+    MoltString* key = molt_string_alloc_set_str(name);
+    CliRunStatus status = cli_registry_acquire_run(registry, key, command);
+    molt_string_free(key);
+    return status;
+}
+
+// Replacing or deleting an Exclusive command while an instance runs: the running instance keeps
+// its semaphore until it gives it back, then it is freed; nothing leaks.
+TEST(CliRegistry, RunningExclusiveCommandKeepsItsSemaphoreWhenReplacedOrDeleted) {
+    molt::testing::run_ok([] {
+        size_t before = memmgr_get_free_heap();
+        CliRegistry* registry = cli_registry_alloc();
+        for (const char* name : {"screen", "rpc"}) {
+            cli_registry_add_command(registry, name, CliCommandFlagExclusive, handler_a, nullptr);
+        }
+        CliRegistryCommand screen{}, rpc{}, second{};
+        ASSERT_TRUE(get(registry, "screen", &screen));
+        ASSERT_TRUE(get(registry, "rpc", &rpc));
+        ASSERT_EQ(acquire(registry, "screen", &screen), CliRunStatusTaken);
+        ASSERT_EQ(acquire(registry, "rpc", &rpc), CliRunStatusTaken);
+        ASSERT_TRUE(get(registry, "screen", &second));
+        EXPECT_EQ(acquire(registry, "screen", &second), CliRunStatusBusy);
+
+        cli_registry_add_command(registry, "screen", CliCommandFlagExclusive, handler_b, nullptr);
+        EXPECT_TRUE(cli_registry_delete_command(registry, "rpc"));
+        // The old semaphores are still the running instances': still taken, still alive.
+        EXPECT_EQ(molt_semaphore_get_count(screen.run_semaphore), 0u);
+        EXPECT_EQ(molt_semaphore_get_count(rpc.run_semaphore), 0u);
+        // A copy made before the replacement takes nothing; the new entry runs on its own token.
+        EXPECT_EQ(acquire(registry, "screen", &second), CliRunStatusGone);
+        ASSERT_TRUE(get(registry, "screen", &second));
+        EXPECT_NE(second.run_semaphore, screen.run_semaphore);
+        EXPECT_EQ(acquire(registry, "screen", &second), CliRunStatusTaken);
+
+        cli_registry_release_run(registry, &screen);
+        cli_registry_release_run(registry, &rpc);
+        cli_registry_release_run(registry, &second);
+        cli_registry_free(registry);
+        EXPECT_EQ(memmgr_get_free_heap(), before);
+    });
+}
+
+TEST(CliRegistry, CommandsThatAreNotExclusiveHoldNothing) {
+    molt::testing::run_ok([] {
+        CliRegistry* registry = cli_registry_alloc();
+        cli_registry_add_command(registry, "top", 0, handler_a, nullptr);
+        CliRegistryCommand command{};
+        ASSERT_TRUE(get(registry, "top", &command));
+        EXPECT_EQ(acquire(registry, "top", &command), CliRunStatusTaken);
+        EXPECT_EQ(acquire(registry, "top", &command), CliRunStatusTaken);
+        cli_registry_release_run(registry, &command);
+        cli_registry_free(registry);
+    });
+}
+
+TEST(CliRegistry, GivingBackATokenNotTakenCrashes) {
+    molt::testing::run_crash(
+        [] {
+            CliRegistry* registry = cli_registry_alloc();
+            cli_registry_add_command(registry, "screen", CliCommandFlagExclusive, handler_a,
+                                     nullptr);
+            CliRegistryCommand command{};
+            get(registry, "screen", &command);
+            cli_registry_release_run(registry, &command);
+        },
+        "molt_check failed");
+}
+
 TEST(CliRegistry, WalkListsNamesInOrder) {
     molt::testing::run_ok([] {
         CliRegistry* registry = cli_registry_alloc();

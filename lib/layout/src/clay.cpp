@@ -47,6 +47,9 @@ struct Element {
     float min_size[2];     // smallest size compression may give it
     float content[2];      // size of the children with padding and gaps, unclamped
     float pos[2];
+    bool configured;              // its declaration has been applied
+    bool scroll_offset_asked;     // Clay_GetScrollOffset was called inside its declaration
+    Clay_Vector2 scroll_offset_guess;  // what that call answered
 };
 
 struct IdEntry {
@@ -1109,7 +1112,16 @@ void Clay__ConfigureOpenElement(const Clay_ElementDeclaration d) {
             s->element = index;
             s->seen = true;
         }
+        // Clay_GetScrollOffset inside the declaration could only go by the element's place in
+        // the tree (its id was not known yet): what it answered is replaced by the position kept
+        // under the element's id, keeping whatever the caller added to it.
+        if (e.scroll_offset_asked) {
+            const Clay_Vector2 kept = s ? s->position : Clay_Vector2{0, 0};
+            e.clip.childOffset.x = d.clip.childOffset.x - e.scroll_offset_guess.x + kept.x;
+            e.clip.childOffset.y = d.clip.childOffset.y - e.scroll_offset_guess.y + kept.y;
+        }
     }
+    e.configured = true;
 }
 
 void Clay__CloseElement(void) {
@@ -1167,11 +1179,24 @@ Clay_ScrollContainerData Clay_GetScrollContainerData(Clay_ElementId id) {
 Clay_Vector2 Clay_GetScrollOffset(void) {
     Clay_Context& c = ctx();
     if (!c.in_layout || c.dropped_depth || c.open_depth == 0) return Clay_Vector2{0, 0};
-    const Element& e = c.elements[c.open_stack[c.open_depth - 1]];
-    for (int32_t i = 0; i < c.scroll_count; ++i) {
-        if (c.scrolls[i].structural_id == e.structural_id) return c.scrolls[i].position;
+    Element& e = c.elements[c.open_stack[c.open_depth - 1]];
+    if (e.configured) {
+        // Among its children: the element's id is known.
+        const ScrollState* s = find_scroll(c, e.id.id);
+        return s ? s->position : Clay_Vector2{0, 0};
     }
-    return Clay_Vector2{0, 0};
+    // Inside its declaration the id is not known yet: answer by its place in the tree for now;
+    // Clay__ConfigureOpenElement puts the position kept under its id in place of this answer.
+    Clay_Vector2 guess{0, 0};
+    for (int32_t i = 0; i < c.scroll_count; ++i) {
+        if (c.scrolls[i].structural_id == e.structural_id) {
+            guess = c.scrolls[i].position;
+            break;
+        }
+    }
+    e.scroll_offset_asked = true;
+    e.scroll_offset_guess = guess;
+    return guess;
 }
 
 int32_t Clay_GetLayoutElementHashMapLength(void) { return ctx().id_count; }

@@ -332,6 +332,60 @@ TEST(LayoutScroll, OffsetPersistsByIdAndStaysInRange) {
     });
 }
 
+// The scroll position belongs to the container's id, not to its place in the tree: an element
+// added or removed before a scrolled list leaves the list where it was, in that same frame.
+TEST(LayoutScroll, OffsetFollowsTheIdWhenTheTreeChangesAroundIt) {
+    run_ok([] {
+        Engine e;
+        auto declare = [](int before, bool second_list) {
+            return [before, second_list] {
+                for (int i = 0; i < before; ++i) fixed("Title", 50, 10, uint32_t(i));
+                if (second_list) {
+                    CLAY({.id = CLAY_ID("Other"),
+                          .layout = {.sizing = {CLAY_SIZING_FIXED(50), CLAY_SIZING_FIXED(30)},
+                                     .layoutDirection = CLAY_TOP_TO_BOTTOM},
+                          .clip = {.vertical = true, .childOffset = Clay_GetScrollOffset()}}) {
+                        for (int i = 0; i < 5; ++i) fixed("OtherRow", 50, 20, uint32_t(i));
+                    }
+                }
+                CLAY({.id = CLAY_ID("List"),
+                      .layout = {.sizing = {CLAY_SIZING_FIXED(50), CLAY_SIZING_FIXED(30)},
+                                 .layoutDirection = CLAY_TOP_TO_BOTTOM},
+                      .clip = {.vertical = true, .childOffset = Clay_GetScrollOffset()}}) {
+                    for (int i = 0; i < 5; ++i) fixed("Row", 50, 20, uint32_t(i));
+                }
+            };
+        };
+        e.frame(declare(1, false));
+        Clay_GetScrollContainerData(CLAY_ID("List")).scrollPosition->y = -40;
+        e.frame(declare(1, false));
+        expect_box("Row", 0, 10 - 40, 50, 20, 0);
+        e.frame(declare(2, false));  // one more element before the list
+        expect_box("Row", 0, 20 - 40, 50, 20, 0);
+        e.frame(declare(0, false));  // both gone
+        expect_box("Row", 0, -40, 50, 20, 0);
+        // A container that now stands where the list stood does not take its position, and
+        // the list keeps its own.
+        e.frame(declare(0, true));
+        expect_box("OtherRow", 0, 0, 50, 20, 0);
+        expect_box("Row", 0, 30 - 40, 50, 20, 0);
+        EXPECT_EQ(Clay_GetScrollContainerData(CLAY_ID("List")).scrollPosition->y, -40);
+        EXPECT_EQ(Clay_GetScrollContainerData(CLAY_ID("Other")).scrollPosition->y, 0);
+        // What the caller adds to the answer is kept.
+        e.frame([] {
+            CLAY({.id = CLAY_ID("List"),
+                  .layout = {.sizing = {CLAY_SIZING_FIXED(50), CLAY_SIZING_FIXED(30)},
+                             .layoutDirection = CLAY_TOP_TO_BOTTOM},
+                  .clip = {.vertical = true,
+                           .childOffset = {Clay_GetScrollOffset().x, Clay_GetScrollOffset().y + 5}}}) {
+                EXPECT_EQ(Clay_GetScrollOffset().y, -40);  // among the children: by id
+                for (int i = 0; i < 5; ++i) fixed("Row", 50, 20, uint32_t(i));
+            }
+        });
+        expect_box("Row", 0, -35, 50, 20, 0);
+    });
+}
+
 TEST(LayoutIds, DuplicatesAreReportedLocalIdsAreScoped) {
     run_ok([] {
         Engine e;

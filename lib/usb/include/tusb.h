@@ -98,6 +98,8 @@ bool tud_suspended(void); /* the host suspended the bus */
 /* ---- CDC-ACM (interface numbers count CDC functions from 0; others read and write nothing) ---- */
 uint32_t tud_cdc_n_available(uint8_t itf);
 uint32_t tud_cdc_n_read(uint8_t itf, void* buffer, uint32_t bufsize);
+/* Discards every received byte not yet read; the OUT endpoint takes packets again at once. */
+void tud_cdc_n_read_flush(uint8_t itf);
 /* Copies as much as fits into the transmit buffer and returns the count; a full packet's worth
  * starts a transfer at once. */
 uint32_t tud_cdc_n_write(uint8_t itf, const void* buffer, uint32_t bufsize);

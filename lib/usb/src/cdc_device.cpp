@@ -3,7 +3,8 @@
 //
 // Received data is never dropped: the OUT endpoint is armed only while the receive buffer has
 // room for a whole packet, so a host that sends faster than the application reads is held
-// back with NAKs. The buffers are shared between the stack thread and the application's
+// back with NAKs. It is armed again whenever room appears (a read, a flush, the bus resuming),
+// so the port never stays deaf. The buffers are shared between the stack thread and the application's
 // threads and are touched inside critical sections.
 #include <molt/core/kernel.h>
 #include <string.h>
@@ -209,6 +210,12 @@ void cdcd_xfer_complete(uint8_t ep_addr, uint16_t length) {
     }
 }
 
+void cdcd_bus_active() {
+    molt::CriticalSection cs;
+    arm_out_locked();
+    start_in_locked(false);
+}
+
 }  // namespace tusb
 
 using namespace tusb;
@@ -231,6 +238,15 @@ uint32_t tud_cdc_n_read(uint8_t itf, void* buffer, uint32_t bufsize) {
     const size_t n = g_cdc.rx.pop(static_cast<uint8_t*>(buffer), bufsize);
     arm_out_locked();
     return static_cast<uint32_t>(n);
+}
+
+void tud_cdc_n_read_flush(uint8_t itf) {
+    if (!valid(itf)) {
+        return;
+    }
+    molt::CriticalSection cs;
+    g_cdc.rx.clear();
+    arm_out_locked();
 }
 
 uint32_t tud_cdc_n_write(uint8_t itf, const void* buffer, uint32_t bufsize) {

@@ -385,12 +385,16 @@ void tud_task_ext(uint32_t timeout_ms, bool in_isr) {
     if (events.bus_reset) {
         reset_state();
     }
+    const bool was_suspended = g_dev.suspended;
     if (events.resume && g_dev.suspended) {
         g_dev.suspended = false;
     }
     if (events.setup) {
         g_dev.suspended = false;  // the host is talking again
         handle_setup(events.setup_packet);
+    }
+    if (was_suspended && !g_dev.suspended) {
+        cdcd_bus_active();
     }
     for (unsigned index = 0; index < 32; index++) {
         if (!(events.done & (1u << index))) {

@@ -52,5 +52,7 @@ bool cdcd_owns_interface(uint8_t itf_num);
 enum class ControlStage { Setup, Data };
 bool cdcd_control(ControlStage stage, const uint8_t setup[8], uint8_t* data, uint16_t* in_length);
 void cdcd_xfer_complete(uint8_t ep_addr, uint16_t length);
+// The bus is usable again (resumed): endpoints left idle while it was not are started.
+void cdcd_bus_active();
 
 }  // namespace tusb

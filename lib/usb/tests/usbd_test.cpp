@@ -133,6 +133,55 @@ TEST(UsbStackTest, ReceivedDataIsHeldBackNotDropped) {
     });
 }
 
+// Room that appears while the bus is suspended (the application reads then) is taken up as
+// soon as the bus resumes: the OUT endpoint is armed again and the rest arrives.
+TEST(UsbStackTest, ReceivingGoesOnAfterAResume) {
+    run_ok([] {
+        Bench bench;
+        bench.port.host_open(true);
+        std::vector<uint8_t> sent(CFG_TUD_CDC_RX_BUFSIZE + 100);
+        for (size_t i = 0; i < sent.size(); i++) {
+            sent[i] = static_cast<uint8_t>(i * 7 + 1);
+        }
+        bench.port.host_send(sent.data(), sent.size());
+        molt_delay_ms(50);
+        ASSERT_EQ(tud_cdc_n_available(0), CFG_TUD_CDC_RX_BUFSIZE);  // full: the host is held back
+        bench.port.suspend();
+        molt_delay_ms(10);
+        ASSERT_TRUE(tud_suspended());
+        std::vector<uint8_t> got(CFG_TUD_CDC_RX_BUFSIZE);
+        ASSERT_EQ(tud_cdc_n_read(0, got.data(), CFG_TUD_CDC_RX_BUFSIZE), CFG_TUD_CDC_RX_BUFSIZE);
+        bench.port.resume();
+        molt_delay_ms(50);
+        uint8_t rest[200];
+        const uint32_t n = tud_cdc_n_read(0, rest, sizeof rest);
+        got.insert(got.end(), rest, rest + n);
+        EXPECT_EQ(got, sent);
+    });
+}
+
+// Discarding what was received makes room at once: the host's next bytes come in.
+TEST(UsbStackTest, ReadFlushDiscardsAndTakesMore) {
+    run_ok([] {
+        Bench bench;
+        bench.port.host_open(true);
+        std::vector<uint8_t> old(CFG_TUD_CDC_RX_BUFSIZE + 64, 'o');
+        bench.port.host_send(old.data(), old.size());
+        molt_delay_ms(50);
+        ASSERT_EQ(tud_cdc_n_available(0), CFG_TUD_CDC_RX_BUFSIZE);
+        tud_cdc_n_read_flush(0);
+        molt_delay_ms(50);
+        EXPECT_EQ(tud_cdc_n_available(0), 64u);  // what the host still held
+        tud_cdc_n_read_flush(0);
+        const uint8_t fresh[] = {'n', 'e', 'w'};
+        bench.port.host_send(fresh, sizeof fresh);
+        molt_delay_ms(10);
+        uint8_t buf[8];
+        ASSERT_EQ(tud_cdc_n_read(0, buf, sizeof buf), 3u);
+        EXPECT_EQ(std::string(buf, buf + 3), "new");
+    });
+}
+
 TEST(UsbStackTest, WritesReachTheHostInPackets) {
     run_ok([] {
         Bench bench;

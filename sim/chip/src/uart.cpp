@@ -195,6 +195,9 @@ uint32_t Uart::read_reg(uint32_t offset) {
         rx_.pop_front();
         rsr_ = (v >> 8) & 0xF;
         update_irq();
+        if (rx_room_listener_) {
+            rx_room_listener_();
+        }
         return v;
     }
     case kRsr: return rsr_;
@@ -252,6 +255,9 @@ void Uart::write_reg(uint32_t offset, uint32_t value) {
             // Turning the FIFOs off flushes them.
             rx_.clear();
             tx_.clear();
+            if (rx_room_listener_) {
+                rx_room_listener_();
+            }
         }
         lcr_h_ = value & 0xFF;
         break;

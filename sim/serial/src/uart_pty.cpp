@@ -36,9 +36,17 @@ struct UartPty::Line {
         }
     }
 
-    // Keeps up to kLineChunk bytes on the line; the UART model shifts each one in at its
-    // configured rate, and the next chunk follows once those bit periods have passed.
+    // Keeps up to kLineChunk bytes on the line, and never more than the UART's receive FIFO
+    // has room for: the UART model shifts each one in at its configured rate, the next chunk
+    // follows once those bit periods have passed, and while the FIFO is full the bytes wait
+    // here until the firmware reads an entry (the UART says so). What the terminal typed is
+    // thus never lost, however late the firmware gets to its FIFO: in real time the clock runs
+    // on while firmware code is held up (host scheduling, masked interrupts), and the bytes due
+    // meanwhile would otherwise all be shifted in at once, faster than it can empty the FIFO.
     void feed(const std::shared_ptr<Line>& self) {
+        if (feed_event != 0) {
+            simcore::cancel(feed_event);
+        }
         feed_event = 0;
         if (!alive || queue.empty()) {
             return;
@@ -54,7 +62,9 @@ struct UartPty::Line {
             return;
         }
         const size_t on_line = uart->rx_line_pending();
-        const size_t room = on_line < kLineChunk ? kLineChunk - on_line : 0;
+        const size_t fifo_room = uart->rx_room();
+        size_t room = on_line < kLineChunk ? kLineChunk - on_line : 0;
+        room = fifo_room > on_line ? (fifo_room - on_line < room ? fifo_room - on_line : room) : 0;
         const size_t n = room < queue.size() ? room : queue.size();
         if (n > 0) {
             std::vector<uint8_t> chunk(queue.begin(), queue.begin() + static_cast<long>(n));
@@ -62,11 +72,25 @@ struct UartPty::Line {
             uart->inject_rx(chunk);
             owner->consumed(n);
         }
-        if (!queue.empty()) {
-            const uint64_t frames = n > 0 ? n : 1;
-            const uint64_t ns = frames * uart->frame_bits() * 1000000000ull / baud;
-            const uint64_t us = (ns + 999) / 1000;
-            feed_event = simcore::schedule_in(us > 0 ? us : 1, [self] { self->feed(self); });
+        if (queue.empty()) {
+            return;
+        }
+        if (on_line + n == 0) {
+            return;  // the FIFO is full: the firmware reading it calls room_freed
+        }
+        const uint64_t frames = n > 0 ? n : 1;
+        const uint64_t ns = frames * uart->frame_bits() * 1000000000ull / baud;
+        const uint64_t us = (ns + 999) / 1000;
+        feed_event = simcore::schedule_in(us > 0 ? us : 1, [self] {
+            self->feed_event = 0;
+            self->feed(self);
+        });
+    }
+
+    // The firmware took an entry out of the receive FIFO.
+    void room_freed(const std::shared_ptr<Line>& self) {
+        if (alive && feed_event == 0 && !queue.empty()) {
+            feed(self);
         }
     }
 };
@@ -112,6 +136,12 @@ UartPty::UartPty(Uart& uart, int adopt_master_fd) : uart_(uart), line_(std::make
         tcsetattr(slave_, TCSANOW, &tio);
     }
     uart_.set_tx_sink([this](uint8_t byte) { output(byte); });
+    std::weak_ptr<Line> weak_line = line_;
+    uart_.set_rx_room_listener([weak_line] {
+        if (std::shared_ptr<Line> line = weak_line.lock()) {
+            line->room_freed(line);
+        }
+    });
     thread_ = std::thread([this] { run(); });
 }
 
@@ -141,6 +171,7 @@ void UartPty::stop() {
     }
     if (ok()) {
         uart_.set_tx_sink(nullptr);
+        uart_.set_rx_room_listener(nullptr);
     }
     stop_ = true;
     wake();

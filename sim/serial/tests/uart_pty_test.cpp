@@ -166,6 +166,49 @@ TEST_P(UartPtyRate, TypedBytesArriveAtTheConfiguredRate) {
     }
 }
 
+// A firmware that gets to its FIFO late (in real time: its thread held up while the clock runs
+// on) loses nothing the terminal typed: the line waits while the FIFO is full and goes on as
+// soon as entries are taken out.
+TEST(UartPty, TypedBytesWaitWhileTheFifoIsFull) {
+    run([] {
+        sim::Uart uart(1);
+        configure(uart, 1500000);
+        UartPty pty(uart);
+        const int fd = open_terminal(pty.pty_path());
+        ASSERT_GE(fd, 0);
+        std::string burst;
+        for (int i = 0; i < 300; i++) {
+            burst.push_back(static_cast<char>('0' + i % 75));
+        }
+        type(fd, burst);
+        ASSERT_TRUE(pty.wait_terminal_bytes(burst.size()));
+        // Nobody reads for ten times as long as the burst takes on the wire.
+        for (int i = 0; i < 200; i++) {
+            simcore::switch_point();
+            simcore::busy_wait_us(100);
+        }
+        EXPECT_EQ(uart.rx_level(), kFifoDepth);
+        EXPECT_EQ(uart.raw_interrupts() & kIntOe, 0u) << "overrun";
+        EXPECT_EQ(pty.line_backlog() + uart.rx_line_pending(), burst.size() - kFifoDepth);
+        // Now the firmware reads, a few entries at a time with pauses.
+        std::string got;
+        bool errors = false;
+        const uint64_t end = simcore::now_us() + 1'000'000;
+        while (got.size() < burst.size() && simcore::now_us() < end) {
+            for (int k = 0; k < 5 && !(uart.read_reg(kFr) & kFrRxfe); k++) {
+                const uint32_t v = uart.read_reg(kDr);
+                errors |= (v & 0xF00) != 0;
+                got.push_back(static_cast<char>(v & 0xFF));
+            }
+            simcore::busy_wait_us(300);
+        }
+        EXPECT_EQ(got, burst);
+        EXPECT_FALSE(errors);
+        EXPECT_EQ(uart.raw_interrupts() & kIntOe, 0u) << "overrun";
+        close(fd);
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(Rates, UartPtyRate, ::testing::Values(1500000u, 115200u, 9600u),
                          [](const auto& info) { return std::to_string(info.param); });
 

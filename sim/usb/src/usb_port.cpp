@@ -2,6 +2,7 @@
 #include <sim/usb/usb_port.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <set>
 
@@ -25,6 +26,7 @@ constexpr uint8_t kDescDevice = 1, kDescConfiguration = 2, kDescString = 3, kDes
                   kDescEndpoint = 5, kDescInterfaceAssociation = 11, kDescCsInterface = 0x24;
 constexpr uint8_t kReqSetAddress = 5, kReqGetDescriptor = 6, kReqSetConfiguration = 9;
 constexpr uint8_t kCdcSetLineCoding = 0x20, kCdcSetControlLineState = 0x22;
+constexpr uint8_t kCdcHeader = 0x00, kCdcCallManagement = 0x01, kCdcAcm = 0x02, kCdcUnion = 0x06;
 
 std::vector<uint8_t> setup_packet(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
                                   uint16_t length) {
@@ -196,7 +198,8 @@ void UsbPort::unplug() {
     state_ = State::Detached;
     pump_scheduled_ = false;
     suspend_pending_ = false;
-    to_device_.clear();
+    drop_to_device();
+    in_transfer_.clear();
     // The bus stops at once; VBUS decays on the board's capacitance a little later.
     schedule(kSuspendIdleUs, [this] { controller_.bus_suspend(); });
     schedule(kVbusDecayUs, [this] { controller_.set_vbus(false); });
@@ -416,6 +419,7 @@ void UsbPort::start_enumeration() {
     strings_.clear();
     raw_strings_.clear();
     control_lines_ = 0;
+    in_transfer_.clear();
     controller_.bus_reset();
     schedule(2 * kResetUs, [this] { enumerate_step(0); });
 }
@@ -568,12 +572,29 @@ bool UsbPort::check_configuration(std::string& why) {
         why = "configuration asks for more than 500 mA";
         return false;
     }
+    // What the chain holds, for the checks by content after the walk.
+    struct Association {
+        uint8_t first, count, cls, subclass, protocol;
+    };
+    std::vector<Association> associations;
+    std::map<uint8_t, std::array<uint8_t, 3>> interface_class;  // number -> class, sub, protocol
+    struct CdcFunctional {
+        bool header = false, call_management = false, acm = false, union_ = false;
+        bool header_first = true;  // no other functional descriptor before the header
+        uint16_t bcd_cdc = 0;
+        uint8_t call_data_interface = 0xFF;
+        uint8_t acm_capabilities = 0;
+        uint8_t union_control = 0xFF, union_subordinate = 0xFF;
+    } cdc;
     std::set<uint8_t> interfaces;
     int endpoints_left = 0;
     uint8_t current_class = 0;
     uint8_t current_number = 0;
     bool comm_notify = false;
+    bool comm_seen = false;
+    uint8_t data_interface = 0xFF;
     data_in_ep_ = data_out_ep_ = 0;
+    data_in_max_packet_ = 0;
     std::set<uint8_t> endpoint_addresses;
     for (size_t at = c[0]; at < c.size();) {
         const uint8_t len = c[at];
@@ -592,9 +613,11 @@ bool UsbPort::check_configuration(std::string& why) {
             endpoints_left = c[at + 4];
             if (c[at + 3] == 0) {
                 interfaces.insert(current_number);
+                interface_class[current_number] = {c[at + 5], c[at + 6], c[at + 7]};
             }
-            if (current_class == 0x02 && c[at + 6] == 0x02) {
+            if (current_class == 0x02 && c[at + 6] == 0x02 && !comm_seen) {
                 comm_interface_ = current_number;
+                comm_seen = true;
             }
         } else if (type == kDescEndpoint) {
             if (len != 7 || endpoints_left == 0) {
@@ -619,16 +642,59 @@ bool UsbPort::check_configuration(std::string& why) {
             }
             if (current_class == 0x0A && kind == 2) {
                 (addr & 0x80 ? data_in_ep_ : data_out_ep_) = addr;
+                if (addr & 0x80) {
+                    data_in_max_packet_ = mps;
+                }
+                data_interface = current_number;
             }
         } else if (type == kDescInterfaceAssociation) {
             if (len != 8) {
                 why = "interface association descriptor malformed";
                 return false;
             }
+            associations.push_back({c[at + 2], c[at + 3], c[at + 4], c[at + 5], c[at + 6]});
         } else if (type == kDescCsInterface) {
             if (current_class != 0x02) {
                 why = "class-specific descriptor outside the communication interface";
                 return false;
+            }
+            if (len < 3) {
+                why = "CDC functional descriptor without a subtype";
+                return false;
+            }
+            const uint8_t subtype = c[at + 2];
+            if (subtype == kCdcHeader) {
+                if (len != 5) {
+                    why = "CDC header descriptor malformed";
+                    return false;
+                }
+                cdc.header = true;
+                cdc.bcd_cdc = static_cast<uint16_t>(c[at + 3] | (c[at + 4] << 8));
+            } else {
+                cdc.header_first = cdc.header_first && cdc.header;
+                if (subtype == kCdcCallManagement) {
+                    if (len != 5) {
+                        why = "CDC call management descriptor malformed";
+                        return false;
+                    }
+                    cdc.call_management = true;
+                    cdc.call_data_interface = c[at + 4];
+                } else if (subtype == kCdcAcm) {
+                    if (len != 4) {
+                        why = "CDC ACM descriptor malformed";
+                        return false;
+                    }
+                    cdc.acm = true;
+                    cdc.acm_capabilities = c[at + 3];
+                } else if (subtype == kCdcUnion) {
+                    if (len < 5) {
+                        why = "CDC union descriptor malformed";
+                        return false;
+                    }
+                    cdc.union_ = true;
+                    cdc.union_control = c[at + 3];
+                    cdc.union_subordinate = c[at + 4];
+                }
             }
         }
         at += len;
@@ -641,8 +707,72 @@ bool UsbPort::check_configuration(std::string& why) {
         why = "number of interfaces does not match the configuration";
         return false;
     }
-    if (!comm_notify || data_in_ep_ == 0 || data_out_ep_ == 0) {
+    if (!comm_seen || !comm_notify || data_in_ep_ == 0 || data_out_ep_ == 0) {
         why = "no CDC-ACM function (notification, bulk IN and bulk OUT endpoints)";
+        return false;
+    }
+    // The CDC functional descriptors, by content: the header first, then call management, ACM
+    // and union, all naming this function's own two interfaces.
+    if (!cdc.header || !cdc.header_first) {
+        why = "CDC header descriptor missing or not first";
+        return false;
+    }
+    if (cdc.bcd_cdc < 0x0110) {
+        why = "CDC header gives a CDC release below 1.10";
+        return false;
+    }
+    if (!cdc.call_management || cdc.call_data_interface != data_interface) {
+        why = "CDC call management descriptor missing or naming another data interface";
+        return false;
+    }
+    if (!cdc.acm || (cdc.acm_capabilities & 0x02) == 0) {
+        why = "CDC ACM descriptor missing or without line coding and control lines";
+        return false;
+    }
+    if (!cdc.union_ || cdc.union_control != comm_interface_ ||
+        cdc.union_subordinate != data_interface) {
+        why = "CDC union descriptor missing or naming other interfaces";
+        return false;
+    }
+    // A function of two interfaces is grouped by an association, which the device announces
+    // with its class 0xEF/0x02/0x01; the association covers exactly the function's interfaces
+    // and carries its first interface's class.
+    const std::vector<uint8_t>& d = device_descriptor_;
+    const bool iad_class = d[4] == 0xEF && d[5] == 0x02 && d[6] == 0x01;
+    if (associations.empty()) {
+        if (iad_class) {
+            why = "device class 0xEF/0x02/0x01 without an interface association";
+            return false;
+        }
+    } else if (!iad_class) {
+        why = "interface association in a device whose class is not 0xEF/0x02/0x01";
+        return false;
+    }
+    bool function_associated = associations.empty();
+    for (const Association& a : associations) {
+        const auto first = interface_class.find(a.first);
+        if (a.count == 0 || first == interface_class.end() ||
+            !interface_class.count(static_cast<uint8_t>(a.first + a.count - 1))) {
+            why = "interface association names interfaces that do not exist";
+            return false;
+        }
+        if (a.cls != first->second[0] || a.subclass != first->second[1] ||
+            a.protocol != first->second[2]) {
+            why = "interface association class differs from its first interface";
+            return false;
+        }
+        if (a.first == comm_interface_) {
+            const uint8_t low = comm_interface_ < data_interface ? comm_interface_ : data_interface;
+            const uint8_t high = comm_interface_ < data_interface ? data_interface : comm_interface_;
+            if (a.first != low || a.first + a.count - 1 != high || a.count != 2) {
+                why = "interface association does not cover the CDC function's two interfaces";
+                return false;
+            }
+            function_associated = true;
+        }
+    }
+    if (!function_associated) {
+        why = "interface association does not cover the CDC function's two interfaces";
         return false;
     }
     return true;
@@ -667,6 +797,10 @@ void UsbPort::host_open(bool open) {
     host_open_ = open;
     if (!open) {
         from_device_.clear();
+        in_transfer_.clear();  // the read in progress is cancelled with the port
+        // Closing the port cancels the writes the device has not taken yet, as a host's serial
+        // driver does when its port is closed: they belonged to the session that ended.
+        drop_to_device();
     }
     line_state_dirty_ = true;
     send_line_state();
@@ -748,6 +882,13 @@ void UsbPort::deliver_to_host(const std::vector<uint8_t>& data) {
     }
 }
 
+void UsbPort::drop_to_device() {
+    if (pty_) {
+        pty_->consumed(to_device_.size());
+    }
+    to_device_.clear();
+}
+
 void UsbPort::pump_bulk() {
     if (state_ != State::Configured) {
         return;
@@ -756,10 +897,18 @@ void UsbPort::pump_bulk() {
                              : (from_device_.size() >= kHostBufferLimit
                                     ? 0
                                     : kHostBufferLimit - from_device_.size());
-    if (host_open_ && host_reading_ && room >= USB_MAX_PACKET_SIZE) {
+    // A read is posted only when what it may bring has a place to go.
+    if (host_open_ && host_reading_ && room >= kHostReadSize) {
         std::vector<uint8_t> packet;
         if (controller_.in(address_, data_in_ep_ & 0x0F, packet) == Handshake::Ack) {
-            deliver_to_host(packet);
+            in_transfer_.insert(in_transfer_.end(), packet.begin(), packet.end());
+            // A short or empty packet ends the transfer, as does a full buffer; after a full
+            // packet the read stays pending.
+            if (packet.size() < data_in_max_packet_ || in_transfer_.size() >= kHostReadSize) {
+                std::vector<uint8_t> transfer;
+                transfer.swap(in_transfer_);
+                deliver_to_host(transfer);
+            }
         }
     }
     if (!to_device_.empty()) {

@@ -105,6 +105,41 @@ const SpoilCase kSpoils[] = {
     {"LoneSurrogate", [] { g_strings[3] = {'0', 0xD800}; }, "string 3 is not valid UTF-16"},
     {"MissingProductString", [] { g_strings[2].clear(); }, "string 2 not received"},
     {"NoEnglish", [] { g_strings[0] = {0x0407}; }, ""},  // the first language serves
+    // The function is checked by content: the association and the device class that goes
+    // with it, and the CDC functional descriptors.
+    {"DeviceClassCdc", [] { g_device[4] = 0x02; g_device[5] = 0; g_device[6] = 0; },
+     "interface association in a device whose class is not 0xEF/0x02/0x01"},
+    {"DeviceProtocol0", [] { g_device[6] = 0; },
+     "interface association in a device whose class is not 0xEF/0x02/0x01"},
+    {"NoAssociation", [] { g_config[10] = 0x0F; },
+     "device class 0xEF/0x02/0x01 without an interface association"},
+    {"AssociationOfOneInterface", [] { g_config[12] = 1; },
+     "interface association does not cover the CDC function's two interfaces"},
+    {"AssociationFromTheDataInterface", [] { g_config[11] = 1; g_config[12] = 1; },
+     "interface association class differs from its first interface"},
+    {"AssociationPastTheLastInterface", [] { g_config[11] = 1; },
+     "interface association names interfaces that do not exist"},
+    {"AssociationClassData", [] { g_config[13] = 0x0A; },
+     "interface association class differs from its first interface"},
+    {"AssociationSubclass0", [] { g_config[14] = 0; },
+     "interface association class differs from its first interface"},
+    {"NoHeader", [] { g_config[28] = 0x07; }, "CDC header descriptor missing or not first"},
+    {"CdcRelease0100", [] { g_config[29] = 0x00; g_config[30] = 0x01; },
+     "CDC header gives a CDC release below 1.10"},
+    {"NoCallManagement", [] { g_config[33] = 0x07; },
+     "CDC call management descriptor missing or naming another data interface"},
+    {"CallManagementNamesInterface0", [] { g_config[35] = 0; },
+     "CDC call management descriptor missing or naming another data interface"},
+    {"NoAcm", [] { g_config[38] = 0x07; },
+     "CDC ACM descriptor missing or without line coding and control lines"},
+    {"AcmWithoutLineCoding", [] { g_config[39] = 0x04; },
+     "CDC ACM descriptor missing or without line coding and control lines"},
+    {"NoUnion", [] { g_config[42] = 0x07; }, "CDC union descriptor missing or naming other interfaces"},
+    {"UnionControlIsTheDataInterface", [] { g_config[43] = 1; },
+     "CDC union descriptor missing or naming other interfaces"},
+    {"UnionSubordinateIsTheControlInterface", [] { g_config[44] = 0; },
+     "CDC union descriptor missing or naming other interfaces"},
+    {"CdcRelease0110", [] { g_config[29] = 0x10; g_config[30] = 0x01; }, ""},
 };
 
 void PrintTo(const SpoilCase& c, std::ostream* os) { *os << c.name; }
@@ -163,6 +198,53 @@ TEST(UsbPortTest, SuspendResumeAndUnplugReachTheDevice) {
         EXPECT_EQ(port.state(), UsbPort::State::Detached);
         EXPECT_FALSE(tud_mounted());
         EXPECT_EQ(g_heard, (std::vector<std::string>{"mount", "suspend", "suspend"}));
+    });
+}
+
+// ---- bulk IN reads ----
+
+// The host's reads end as a real host's do: on a short or empty packet, or when the read is
+// full. The packets are put on the bulk IN endpoint here as the controller driver would.
+TEST(UsbPortTest, BulkReadEndsOnAShortOrEmptyPacket) {
+    run_ok([] {
+        sim::Chip chip;
+        UsbPort port{UsbPort::Options{.create_pty = false, .plugged = true}};
+        molt::testing::spawn("UsbSrv", 16, stack_thread);
+        molt_delay_ms(500);
+        ASSERT_EQ(port.state(), UsbPort::State::Configured) << port.error();
+        port.host_open(true);
+        molt_delay_ms(10);
+        auto put = [&](size_t length, uint8_t fill) {
+            const std::vector<uint8_t> packet(length, fill);
+            port.controller().ep_start(0x82, packet.data(), static_cast<uint16_t>(length));
+            molt_delay_ms(1);
+            EXPECT_FALSE(port.controller().ep_busy(0x82));  // the host took it
+        };
+        put(64, 'a');
+        put(64, 'b');
+        EXPECT_TRUE(port.host_take().empty());  // full packets: the read goes on
+        put(0, 0);
+        std::vector<uint8_t> expected(64, 'a');
+        expected.insert(expected.end(), 64, 'b');
+        EXPECT_EQ(port.host_take(), expected);
+        put(64, 'c');
+        put(10, 'd');
+        expected.assign(64, 'c');
+        expected.insert(expected.end(), 10, 'd');
+        EXPECT_EQ(port.host_take(), expected);
+        // A read filled to its size ends without an empty packet.
+        for (size_t i = 0; i < UsbPort::kHostReadSize / 64; i++) {
+            put(64, static_cast<uint8_t>(i));
+        }
+        EXPECT_EQ(port.host_take().size(), UsbPort::kHostReadSize);
+        // Closing the port cancels a read in progress.
+        put(64, 'e');
+        port.host_open(false);
+        molt_delay_ms(10);
+        port.host_open(true);
+        molt_delay_ms(10);
+        put(3, 'f');
+        EXPECT_EQ(port.host_take(), std::vector<uint8_t>(3, 'f'));
     });
 }
 

@@ -44,6 +44,8 @@ struct CliUart {
     MoltEventFlag* event_flag;
     CliShell* cli_shell;
     PipeSide* own_pipe;
+    volatile uint32_t overruns;  // counted in the serial interrupt
+    uint32_t overruns_reported;
 };
 
 namespace {
@@ -60,6 +62,10 @@ void set_event(CliUart* uart, uint32_t events) {
 // Before the transport is enabled the bytes stay with the serial driver.
 void on_serial_rx(MoltHalSerialHandle* handle, MoltHalSerialRxEvent events, void* context) {
     auto* uart = static_cast<CliUart*>(context);
+    if (events & MoltHalSerialRxEventOverrunError) {
+        uart->overruns = uart->overruns + 1;
+        set_event(uart, CliUartEventOverrun);
+    }
     PipeSide* pipe = uart->own_pipe;
     if (pipe && (events & (MoltHalSerialRxEventData | MoltHalSerialRxEventIdle))) {
         size_t room = pipe_spaces_available(pipe);
@@ -120,6 +126,13 @@ void on_event(void*, void* context) {
         MOLT_LOG_E(TAG, "Error while waiting for event flag, error code: 0x%08lX",
                    static_cast<unsigned long>(events));
         return;
+    }
+    if (events & CliUartEventOverrun) {
+        const uint32_t total = uart->overruns;
+        MOLT_LOG_W(TAG, "Receive overrun: input lost (%lu new, %lu in all)",
+                   static_cast<unsigned long>(total - uart->overruns_reported),
+                   static_cast<unsigned long>(total));
+        uart->overruns_reported = total;
     }
     if (events & (CliUartEventTxDone | CliUartEventTx)) {
         transmit_from_pipe(uart);
@@ -205,7 +218,8 @@ int32_t cli_uart_srv(void*) {
     molt_check(uart->uart_handle);
     molt_hal_serial_init(uart->uart_handle, CLI_UART_BAUD_RATE);
     molt_hal_serial_set_callback(uart->uart_handle, on_serial_tx, on_serial_rx, uart);
-    molt_hal_serial_async_rx_start(uart->uart_handle, false);
+    // Line errors are reported too, so that overruns are seen.
+    molt_hal_serial_async_rx_start(uart->uart_handle, true);
 
     molt_record_create(RECORD_CLI_UART, uart);
     molt_event_loop_run(uart->event_loop);
@@ -217,4 +231,9 @@ void cli_uart_enable(CliUart* uart) {
 }
 void cli_uart_disable(CliUart* uart) {
     send_message(uart, CliUartMessageTypeDisable);
+}
+
+uint32_t cli_uart_get_overrun_count(CliUart* uart) {
+    molt_check(uart);
+    return uart->overruns;
 }

@@ -132,6 +132,8 @@ void connect(CliVcp* vcp) {
     MOLT_LOG_D(TAG, "Connected");
     vcp->is_connected = true;
     vcp->is_currently_transmitting = false;
+    // What the host sent before this session began (typed into a closed one) is not its input.
+    molt_hal_cdc_receive_flush(kCdcInterface);
     vcp->main_registry = static_cast<CliRegistry*>(molt_record_open(RECORD_CLI));
     PipeSideBundle bundle = pipe_alloc(kPipeSize, 1);
     vcp->own_pipe = bundle.alices_side;

@@ -107,6 +107,38 @@ TEST(CliVcp, OpeningThePortStartsASessionAndClosingEndsIt) {
     });
 }
 
+// Bytes typed into a session that has ended ("exit") and then the port closed: the next
+// session neither runs them nor stops listening, however many there were.
+TEST(CliVcp, InputTypedIntoAClosedSessionStaysThere) {
+    molt::testing::run_ok([] {
+        Bench bench;
+        for (size_t size : {100u, 1100u, 2000u, 5000u}) {
+            SCOPED_TRACE(size);
+            bench.port.host_open(true);
+            ASSERT_NE(bench.read(200).find("control>: "), std::string::npos);
+            bench.type("exit\r");
+            std::string stale;
+            while (stale.size() < size) {
+                stale += "hello stale\r";
+            }
+            stale.resize(size);
+            bench.type(stale, 300);
+            bench.port.host_open(false);
+            bench.read(200);
+            bench.screen.feed("\033[2J\033[H");  // a fresh screen for the new session
+            bench.port.host_open(true);
+            const std::string banner = bench.read(200);
+            EXPECT_NE(banner.find("Firmware version: "), std::string::npos) << banner;
+            EXPECT_EQ(banner.find("stale"), std::string::npos) << banner;
+            bench.type("hello new\r", 200);
+            EXPECT_NE(bench.screen.find_row("hello new"), -1) << bench.screen.text();
+            EXPECT_EQ(bench.screen.find_row("stale"), -1) << bench.screen.text();
+            bench.port.host_open(false);
+            bench.read(200);
+        }
+    });
+}
+
 TEST(CliVcp, UnplugEndsTheSessionAndPlugStartsOver) {
     molt::testing::run_ok([] {
         Bench bench;

@@ -136,6 +136,12 @@ int32_t molt_hal_cdc_receive(uint8_t if_num, uint8_t* buf, size_t length) {
     return count == 0 ? kNothingToRead : static_cast<int32_t>(count > INT32_MAX ? INT32_MAX : count);
 }
 
+void molt_hal_cdc_receive_flush(uint8_t if_num) {
+    molt_check(g_usb.mutex != nullptr);
+    PortLock lock;
+    tud_cdc_n_read_flush(if_num);
+}
+
 // ---- stack callbacks (USB service thread) ----
 
 void tud_mount_cb(void) {

@@ -1,5 +1,8 @@
 // Decoder of the bytes a terminal sends for keys: plain bytes, Esc, Alt+byte, cursor keys with
-// and without modifiers, Home and End.
+// and without modifiers, Home and End, and the editing keys' "ESC [ n ~" sequences (Delete is
+// decoded; Insert, Page Up, Page Down and the function keys are consumed whole as Unrecognized).
+// The key codes from CliKeySpecial up are the decoder's own: a byte of 0x80 or above from the
+// wire (part of a UTF-8 character, say) is Unrecognized, never one of them.
 #pragma once
 
 #include <stdbool.h>
@@ -32,6 +35,7 @@ typedef enum {
     CliKeyDown = 132,
     CliKeyHome = 133,
     CliKeyEnd = 134,
+    CliKeyDelete = 135,
 } CliKey;
 
 typedef enum {
@@ -58,11 +62,13 @@ typedef enum {
     CliAnsiParserStateEscapeBraceOne = 3,
     CliAnsiParserStateEscapeBraceOneSemicolon = 4,
     CliAnsiParserStateEscapeBraceOneSemicolonModifiers = 5,
+    CliAnsiParserStateEscapeBraceNumber = 6, /* ESC [ digits, up to the final byte */
 } CliAnsiParserState;
 
 typedef struct {
     CliAnsiParserState state;
     uint8_t modifiers;
+    uint8_t number; /* ESC [ n ~: n so far; 255 once it can no longer be a key we decode */
 } CliAnsiParser;
 
 CliAnsiParser* cli_ansi_parser_alloc(void);

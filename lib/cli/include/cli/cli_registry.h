@@ -48,7 +48,7 @@ typedef struct {
 typedef struct CliRegistry CliRegistry;
 
 CliRegistry* cli_registry_alloc(void);
-/* Frees every name, every run semaphore and the map. */
+/* Frees every name, every run semaphore and the map; no command may be running. */
 void cli_registry_free(CliRegistry* registry);
 
 /* cli_registry_add_command_ex with the default 4096-byte stack. */
@@ -65,6 +65,20 @@ bool cli_registry_delete_command(CliRegistry* registry, const char* name);
 /* Copies the entry of `name` into `command`; false when there is none. */
 bool cli_registry_get_command(CliRegistry* registry, const MoltString* name,
                               CliRegistryCommand* command);
+
+/* Running an Exclusive command: its run semaphore is taken and given back through the registry,
+ * under its lock, so that replacing or deleting the command while an instance runs keeps the
+ * semaphore alive until that instance gives it back. `command` is the entry copied out by
+ * cli_registry_get_command. For commands that are not Exclusive both calls do nothing (acquire
+ * answers Taken). */
+typedef enum {
+    CliRunStatusTaken = 0, /* the instance may run; give it back with cli_registry_release_run */
+    CliRunStatusBusy = 1,  /* another instance runs */
+    CliRunStatusGone = 2,  /* the entry was replaced or deleted since it was copied */
+} CliRunStatus;
+CliRunStatus cli_registry_acquire_run(CliRegistry* registry, const MoltString* name,
+                                      CliRegistryCommand* command);
+void cli_registry_release_run(CliRegistry* registry, CliRegistryCommand* command);
 
 /* For callers that walk all commands (help, completions): hold the lock around the walk. */
 void cli_registry_lock(CliRegistry* registry);

@@ -275,14 +275,28 @@ void CliShell::execute(const molt::String& command_line) {
         blank == molt::String::npos ? "" : command_line.c_str() + blank + 1);
     MoltString* name_string = molt_string_alloc_set_str(name.c_str());
 
+    // The entry is copied out of the registry that has it; an Exclusive command's run semaphore
+    // is then taken through that registry (an entry replaced in between is looked up again).
     CliRegistryCommand command;
-    bool found = cli_registry_get_command(registries[0], name_string, &command) ||
-                 (registries[1] && cli_registry_get_command(registries[1], name_string, &command));
-    if (!found) {
+    CliRegistry* owner = nullptr;
+    CliRunStatus run = CliRunStatusGone;
+    for (int attempt = 0; attempt < 2 && run == CliRunStatusGone; attempt++) {
+        owner = nullptr;
+        for (CliRegistry* registry : registries) {
+            if (registry && cli_registry_get_command(registry, name_string, &command)) {
+                owner = registry;
+                break;
+            }
+        }
+        if (!owner) {
+            break;
+        }
+        run = cli_registry_acquire_run(owner, name_string, &command);
+    }
+    if (!owner || run == CliRunStatusGone) {
         cli_shell::print(*this, "\033[31mcould not find command `%s`, try `help`\033[0m",
                          name.c_str());
-    } else if (command.run_semaphore &&
-               molt_semaphore_acquire(command.run_semaphore, 0) != MoltStatusOk) {
+    } else if (run == CliRunStatusBusy) {
         cli_shell::print(*this,
                          "\033[31mcommand `%s` can only be run once, try closing other instances "
                          "of the CLI shell\033[0m",
@@ -292,17 +306,15 @@ void CliShell::execute(const molt::String& command_line) {
             command.execute_callback(pipe, args, command.context);
         } else {
             detach_pipe();
-            CommandRun run = {command, pipe, args};
+            CommandRun run_context = {command, pipe, args};
             MoltThread* worker = molt_thread_alloc_ex(name.c_str(), command.stack_depth,
-                                                      cli_shell_command_thread, &run);
+                                                      cli_shell_command_thread, &run_context);
             molt_thread_start(worker);
             molt_thread_join(worker);
             molt_thread_free(worker);
             attach_pipe();
         }
-        if (command.run_semaphore) {
-            molt_semaphore_release(command.run_semaphore);
-        }
+        cli_registry_release_run(owner, &command);
     }
     molt_string_free(name_string);
     molt_string_free(args);

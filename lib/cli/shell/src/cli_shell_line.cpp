@@ -18,7 +18,7 @@ constexpr CliKeyCombo ctrl(uint8_t k) {
     return {CliModKeyCtrl, k};
 }
 
-constexpr KeyComboSet<Line, 15> kLineKeys = {
+constexpr KeyComboSet<Line, 16> kLineKeys = {
     &Line::on_other,
     {{
         {key(CliKeyETX), &Line::on_ctrl_c},
@@ -32,6 +32,7 @@ constexpr KeyComboSet<Line, 15> kLineKeys = {
         {key(CliKeyEnd), &Line::on_end},
         {key(CliKeyBackspace), &Line::on_backspace},
         {key(CliKeyDEL), &Line::on_backspace},
+        {key(CliKeyDelete), &Line::on_delete},
         {key(CliKeyFF), &Line::on_clear_screen},
         {ctrl(CliKeyLeft), &Line::on_word_left},
         {ctrl(CliKeyRight), &Line::on_word_right},
@@ -218,6 +219,17 @@ bool Line::on_backspace(CliKeyCombo) {
     line_position_--;
     editing().erase(line_position_, 1);
     host_.write("\033[1D", 4);
+    reprint_tail();
+    return true;
+}
+
+bool Line::on_delete(CliKeyCombo) {
+    if (line_position_ >= shown().size()) {
+        host_.write(&kBell, 1);
+        return true;
+    }
+    take_shown_for_editing();
+    editing().erase(line_position_, 1);
     reprint_tail();
     return true;
 }

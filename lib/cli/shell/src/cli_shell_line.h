@@ -45,6 +45,8 @@ class Line {
     bool on_home(CliKeyCombo combo);
     bool on_end(CliKeyCombo combo);
     bool on_backspace(CliKeyCombo combo);
+    // Delete: the byte under the cursor goes, the cursor stays (at the end: the bell).
+    bool on_delete(CliKeyCombo combo);
     bool on_clear_screen(CliKeyCombo combo);
     bool on_word_left(CliKeyCombo combo);
     bool on_word_right(CliKeyCombo combo);

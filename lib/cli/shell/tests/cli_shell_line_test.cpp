@@ -133,6 +133,13 @@ TEST(CliShellLine, EditingKeysShowOnTheScreen) {
         {"Ctrl+W at the start does nothing", "ab\x1b[H\x17", "ab", 10},
         {"Ctrl+C empties the line", "garbage\x03", "", 10},
         {"Alt+x is ignored", "a\x1bxb", "ab", 12},
+        {"Delete in the middle", "helxp\x1b[D\x1b[D\x1b[3~", "help", 13},
+        {"Delete at the start", "xhelp\x1b[H\x1b[3~", "help", 10},
+        {"Delete at the end does nothing", "help\x1b[3~", "help", 14},
+        {"Insert, Page Up, Page Down and F5 type nothing",
+         "he\x1b[2~\x1b[5~\x1b[6~\x1b[15~lp", "help", 14},
+        {"Page Up in the middle", "hlp\x1b[D\x1b[D\x1b[5~e", "help", 12},
+        {"UTF-8 bytes are ignored, not cursor keys", "ab\xc3\x81\xe2\x82\xac\xc3\x83", "ab", 12},
     };
     for_each_case(cases, [](const Case& c, FakeShell& shell) {
         shell.keys(c.keys);
@@ -162,6 +169,40 @@ TEST(CliShellLine, BackspaceAtTheStartRingsTheBell) {
         shell.keys("\x7f");
         EXPECT_EQ(shell.screen.bells(), 1);
         EXPECT_EQ(shell.shown(), "");
+    });
+}
+
+TEST(CliShellLine, DeleteAtTheEndRingsTheBell) {
+    with_shell([](FakeShell& shell) {
+        shell.keys("ab\x1b[3~");
+        EXPECT_EQ(shell.screen.bells(), 1);
+        EXPECT_EQ(shell.shown(), "ab");
+    });
+}
+
+// Delete on a recalled command edits a copy, as the other editing keys do.
+TEST(CliShellLine, DeleteOnAHistoryEntryEditsACopy) {
+    with_shell([](FakeShell& shell) {
+        shell.keys("led on\r");
+        shell.keys("\x1b[A\x1b[D\x1b[D\x1b[3~\r");
+        EXPECT_EQ(shell.executed, (std::vector<std::string>{"led on", "led n"}));
+        EXPECT_EQ(shell.history(), (std::vector<std::string>{"led n", "led on"}));
+    });
+}
+
+// Characters typed after a command is in the history: bytes of UTF-8 text neither recall it
+// nor move the cursor.
+TEST(CliShellLine, Utf8TextAfterACommandLeavesTheLineAlone) {
+    with_shell([](FakeShell& shell) {
+        shell.keys("help\r");
+        shell.keys("ab\x1b[D");
+        const std::string before = shell.raw;
+        shell.keys("\xc3\x83\xc3\x81\xe2\x82\xac\xc2\x84\xc2\x85\xc2\x86\xc2\x80");
+        EXPECT_EQ(shell.raw, before);  // nothing drawn at all
+        EXPECT_EQ(shell.shown(), "ab");
+        EXPECT_EQ(shell.line.history_position(), 0u);
+        EXPECT_EQ(shell.line.cursor(), 1u);
+        EXPECT_EQ(shell.screen.row(shell.screen.cursor_row()), "control>: ab");
     });
 }
 

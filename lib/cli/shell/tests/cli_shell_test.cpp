@@ -4,9 +4,12 @@
 #include <cli/testing/cli_testing.h>
 #include <gtest/gtest.h>
 #include <molt/core/kernel.h>
+#include <molt/core/memmgr.h>
 #include <molt/core/testing/testing.h>
 #include <molt/core/thread.h>
 #include <toolbox/pipe.h>
+
+#include <string.h>
 
 #include <string>
 
@@ -185,6 +188,53 @@ TEST(CliShell, ExclusiveCommandRunsOnceAcrossShells) {
             cli_shell_free(s->shell);
         }
         cli_registry_free(registry);
+    });
+}
+
+// A service replaces or removes an Exclusive command while a shell runs it: the shell still
+// gives its token back safely, and the next run uses the new entry.
+TEST(CliShell, ExclusiveCommandReplacedOrDeletedWhileItRuns) {
+    molt::testing::run_ok([] {
+        cli_testing::start_runtime();
+        const size_t before = memmgr_get_free_heap();
+        CliRegistry* registry = test_registry();
+        cli_registry_add_command_ex(registry, "hold", CliCommandFlagExclusive, wait_command,
+                                    nullptr, 2048);
+        Session s = open_session(registry);
+        Screen screen;
+        PipeTerminal term(s.pipe.alices_side, &screen);
+        term.settle(100);
+
+        term.type("wait\r", 100);
+        cli_registry_add_command_ex(registry, "wait", CliCommandFlagExclusive, echo_command,
+                                    nullptr, 2048);
+        // Memory freed meanwhile is handed out again: a semaphore freed too early would be
+        // overwritten before the shell gives it back.
+        void* reuse[8];
+        for (void*& block : reuse) {
+            block = molt_malloc(64);
+            memset(block, 0xA5, 64);
+        }
+        term.type("\x03", 100);
+        EXPECT_NE(screen.find_row("waitingstopped"), -1) << screen.text();
+        term.type("wait again\r", 100);
+        EXPECT_NE(screen.find_row("[wait] args='again'"), -1) << screen.text();
+
+        term.type("hold\r", 100);
+        EXPECT_TRUE(cli_registry_delete_command(registry, "hold"));
+        term.type("\x03", 100);
+        term.type("hold\r", 100);
+        EXPECT_NE(screen.find_row("could not find command `hold`"), -1) << screen.text();
+        for (void* block : reuse) {
+            molt_free(block);
+        }
+
+        term.type("exit\r", 100);
+        cli_shell_join(s.shell);
+        cli_shell_free(s.shell);
+        pipe_free(s.pipe.alices_side);
+        cli_registry_free(registry);
+        EXPECT_EQ(memmgr_get_free_heap(), before);
     });
 }
 

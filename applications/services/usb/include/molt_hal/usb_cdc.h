@@ -40,6 +40,10 @@ void molt_hal_cdc_send(uint8_t if_num, const uint8_t* buf, size_t len);
  * suspended, no data, or the port busy for 1000 ms). Thread only. */
 int32_t molt_hal_cdc_receive(uint8_t if_num, uint8_t* buf, size_t length);
 
+/* Discards what the host sent and nobody has read yet (a new session starts with an empty
+ * receive path); the port takes the host's data again at once. Thread only. */
+void molt_hal_cdc_receive_flush(uint8_t if_num);
+
 #ifdef __cplusplus
 }
 #endif

@@ -61,6 +61,13 @@ public:
     void inject_rx(uint8_t byte, uint32_t errors = 0);
     void inject_rx(const std::vector<uint8_t>& bytes);
     size_t rx_line_pending() const { return line_.size(); }
+    // Entries the receive FIFO can still take (its depth less what it holds). A source that
+    // must lose nothing (a terminal's bytes) puts no more than this on the line, and hears
+    // `on_rx_room` when the firmware has taken an entry out.
+    size_t rx_room() const { return rx_.size() >= depth() ? 0 : depth() - rx_.size(); }
+    void set_rx_room_listener(std::function<void()> on_rx_room) {
+        rx_room_listener_ = std::move(on_rx_room);
+    }
 
     size_t rx_level() const { return rx_.size(); }
     size_t tx_level() const { return tx_.size(); }
@@ -92,6 +99,7 @@ private:
     uint64_t tx_event_ = 0, rx_event_ = 0, rt_event_ = 0;
     uint32_t tx_frac_ = 0, rx_frac_ = 0, rt_frac_ = 0;
     std::function<void(uint8_t)> sink_;
+    std::function<void()> rx_room_listener_;
 };
 
 }  // namespace sim

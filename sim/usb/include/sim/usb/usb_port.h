@@ -11,8 +11,12 @@
 // unconfigured.
 //
 // CDC-ACM driver: while the pseudo-terminal's slave side is open the host reads the bulk IN
-// endpoint and writes what the terminal sends to the bulk OUT endpoint; opening the slave side
-// sends SET_LINE_CODING and SET_CONTROL_LINE_STATE with DTR and RTS, closing it drops both.
+// endpoint and writes what the terminal sends to the bulk OUT endpoint; reads are bulk IN
+// transfers of kHostReadSize bytes as a host's driver posts them: a transfer ends with a short
+// or zero-length packet (or when it is full), and only a finished transfer reaches the terminal,
+// so a device that ends a transfer on a full packet without a zero-length one is not heard; opening the slave side
+// sends SET_LINE_CODING and SET_CONTROL_LINE_STATE with DTR and RTS, closing it drops both and
+// cancels what the terminal wrote that the device has not taken yet.
 //
 // Threads: the pseudo-terminal is watched by a host thread that posts what it sees to the
 // simulated core (simcore::post), so construct the port after simcore::init. Everything else
@@ -60,6 +64,9 @@ public:
         bool create_pty = true;  // false: no pseudo-terminal (tests that drive the host directly)
         bool plugged = true;     // the cable is in from the start
     };
+
+    // Size of one bulk IN read transfer the host posts (a whole number of packets).
+    static constexpr size_t kHostReadSize = 4096;
 
     UsbPort();
     explicit UsbPort(const Options& options);
@@ -149,6 +156,7 @@ private:
     void send_line_state();
     void pump_bulk();
     void deliver_to_host(const std::vector<uint8_t>& data);
+    void drop_to_device();
     void pty_room_freed();
     void pty_data(std::vector<uint8_t> data);
 
@@ -171,6 +179,7 @@ private:
     std::map<uint8_t, std::string> strings_;
     std::map<uint8_t, std::vector<uint8_t>> raw_strings_;
     uint8_t data_in_ep_ = 0;
+    uint16_t data_in_max_packet_ = 0;
     uint8_t data_out_ep_ = 0;
     uint8_t comm_interface_ = 0;
 
@@ -184,6 +193,7 @@ private:
     LineCoding line_coding_;
     uint8_t control_lines_ = 0;
     std::vector<uint8_t> to_device_;
+    std::vector<uint8_t> in_transfer_;  // the bulk IN read in progress: packets so far
     std::vector<uint8_t> from_device_;  // without a pseudo-terminal
     bool pump_scheduled_ = false;
     bool suspend_pending_ = false;
