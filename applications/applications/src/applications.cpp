@@ -2,9 +2,9 @@
 // of the firmware; the order of the rows is the start order.
 #include <applications/applications.h>
 
-#include <cli/cli_start.h>
-#include <cli/cli_uart.h>
-#include <cli/cli_vcp.h>
+#include <cli_service/cli_start.h>
+#include <cli_service/cli_uart.h>
+#include <cli_service/cli_vcp.h>
 #include <dmesg/dmesg.h>
 #include <uart_echo/uart_echo.h>
 #include <i2c_intercom/i2c_intercom.h>

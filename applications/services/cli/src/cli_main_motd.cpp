@@ -1,4 +1,4 @@
-#include <cli/cli_main_motd.h>
+#include <cli_service/cli_main_motd.h>
 #include <molt/core/thread.h>
 #include <stdio.h>
 #include <version/version.h>

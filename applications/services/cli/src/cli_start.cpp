@@ -1,7 +1,7 @@
 #include <applications/applications.h>
-#include <cli/cli_start.h>
-#include <cli/cli_uart.h>
-#include <cli/cli_vcp.h>
+#include <cli_service/cli_start.h>
+#include <cli_service/cli_uart.h>
+#include <cli_service/cli_vcp.h>
 #include <molt/core/record.h>
 
 void cli_start_publish_and_enable(CliRegistry* registry) {

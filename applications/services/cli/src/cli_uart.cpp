@@ -1,6 +1,6 @@
 #include <cli/cli.h>
-#include <cli/cli_main_motd.h>
-#include <cli/cli_uart.h>
+#include <cli_service/cli_main_motd.h>
+#include <cli_service/cli_uart.h>
 #include <cli/shell/cli_shell.h>
 #include <molt/core/allocator.h>
 #include <molt/core/check.h>

@@ -1,4 +1,4 @@
-#include <cli/cli_main_motd.h>
+#include <cli_service/cli_main_motd.h>
 #include <gtest/gtest.h>
 #include <molt/core/testing/testing.h>
 #include <molt/core/thread.h>

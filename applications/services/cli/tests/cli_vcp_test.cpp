@@ -2,7 +2,7 @@
 // whose host opens and closes its serial port, "CliVcpSrv" with its shell, and what the host's
 // terminal shows (a terminal emulator fed with the bytes the host read).
 #include <cli/cli.h>
-#include <cli/cli_vcp.h>
+#include <cli_service/cli_vcp.h>
 #include <cli/testing/cli_testing.h>
 #include <gtest/gtest.h>
 #include <molt/core/kernel.h>

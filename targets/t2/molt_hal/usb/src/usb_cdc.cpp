@@ -1,6 +1,6 @@
-// The USB service thread, the stack's event callbacks and the CDC send/receive layer.
+// The USB virtual serial port layer: CDC send/receive over the device stack, and the stack's
+// event callbacks (they run in the USB service's thread) passed on to the port's user.
 #include <molt_hal/usb_cdc.h>
-#include <usb/usb_srv.h>
 
 #include <platform/rp2350/timer.h>
 
@@ -187,14 +187,4 @@ void tud_cdc_tx_complete_cb(uint8_t itf) {
         cb->tx_ep_callback(g_usb.context);
     }
 }
-
-int32_t usb_srv(void* context) {
-    (void)context;
-    const tusb_rhport_init_t init = {TUSB_ROLE_DEVICE, TUSB_SPEED_AUTO};
-    molt_check(tud_rhport_init(0, &init));
-    for (;;) {
-        tud_task_ext(UINT32_MAX, false);
-    }
-}
-
 }  // extern "C"
