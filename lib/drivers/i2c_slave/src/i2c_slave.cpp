@@ -34,6 +34,7 @@ struct SlaveState {
     bool held = false;
     bool next_pending = false;
     uint8_t held_byte = 0;
+    bool split = false;  // a transaction boundary was found in the FIFO (see settle_split)
 };
 
 std::array<SlaveState, 2> g_slaves;
@@ -71,40 +72,100 @@ I2C_SLAVE_RAM_FUNC void report(i2c_inst_t* i2c, SlaveState& s, I2cSlaveEvent eve
 I2C_SLAVE_RAM_FUNC void report_receive(i2c_inst_t* i2c, SlaveState& s) {
     report(i2c, s, I2cSlaveEventReceive);
     while (s.next_pending) {
+        s.split = true;
         report(i2c, s, I2cSlaveEventStop);
         report(i2c, s, I2cSlaveEventStart);
+        // The next transaction may still be arriving: its bytes are handed out once as many
+        // are there as the receive threshold asks for (or at its repeated start or stop), as if
+        // the threshold interrupt had announced them.
+        if (i2c_slave_read_available(i2c) <= i2c_get_hw(i2c)->rx_tl) {
+            break;
+        }
         report(i2c, s, I2cSlaveEventReceive);
     }
 }
 
+// After a boundary found in the receive FIFO has been reported as Stop and Start, the stop and
+// start flags that boundary raised are spent: they are cleared and taken out of `status`, so
+// the transaction that goes on is not ended again. Whether it has ended as well is told by the
+// controller itself: idle means it has.
+I2C_SLAVE_RAM_FUNC void settle_split(i2c_inst_t* i2c, SlaveState& s, uint32_t& status) {
+    if (!s.split) {
+        return;
+    }
+    s.split = false;
+    i2c_hw_t* hw = i2c_get_hw(i2c);
+    (void)static_cast<uint32_t>(hw->clr_stop_det);
+    (void)static_cast<uint32_t>(hw->clr_start_det);
+    status &= ~(I2C_IC_INTR_STAT_R_STOP_DET_BITS | I2C_IC_INTR_STAT_R_START_DET_BITS);
+    if (!(hw->status & I2C_IC_STATUS_SLV_ACTIVITY_BITS)) {
+        if (i2c_slave_read_available(i2c) != 0 || s.held) {
+            report(i2c, s, I2cSlaveEventReceive);
+        }
+        report(i2c, s, I2cSlaveEventStop);
+        s.transaction = false;
+    }
+}
+
+// The master waits for a byte. The request is cleared before it is answered: once the byte is in
+// the transmit FIFO the master may clock it out and ask for the next one at once (the handler can
+// be held up between the two, by a higher interrupt or, in simulation, by the master running at
+// any register access), and that new request must stay raised. A request whose master has gone
+// (the controller is idle again: the master gave up waiting and sent a stop) is not answered, so
+// nothing is left in the transmit FIFO and nothing is counted as read.
+I2C_SLAVE_RAM_FUNC void answer_read_request(i2c_inst_t* i2c, SlaveState& s) {
+    i2c_hw_t* hw = i2c_get_hw(i2c);
+    (void)static_cast<uint32_t>(hw->clr_rd_req);
+    if (!(hw->status & I2C_IC_STATUS_SLV_ACTIVITY_BITS)) {
+        return;
+    }
+    report(i2c, s, I2cSlaveEventRequest);
+}
+
 I2C_SLAVE_RAM_FUNC void handle_interrupt(i2c_inst_t* i2c, SlaveState& s) {
     i2c_hw_t* hw = i2c_get_hw(i2c);
-    const uint32_t status = hw->intr_stat;
+    uint32_t status = hw->intr_stat;
     const auto clear_stop = [&] {
         (void)static_cast<uint32_t>(hw->clr_stop_det);
-        (void)static_cast<uint32_t>(hw->clr_tx_abrt);
         s.transaction = false;
     };
-    const uint32_t stop_bits = I2C_IC_INTR_STAT_R_STOP_DET_BITS | I2C_IC_INTR_STAT_R_TX_ABRT_BITS;
+    const uint32_t stop_bits = I2C_IC_INTR_STAT_R_STOP_DET_BITS;
+    if (status & I2C_IC_INTR_STAT_R_TX_ABRT_BITS) {
+        // The controller flushed stale transmit bytes at the start of a read (or lost the bus
+        // while sending). Its transmit FIFO refuses every byte until the abort is cleared, so
+        // it is cleared before any reply; the transaction itself goes on.
+        (void)static_cast<uint32_t>(hw->clr_tx_abrt);
+    }
 
     if (!s.transaction) {
         if (!(status & I2C_IC_INTR_STAT_R_START_DET_BITS)) {
-            (void)static_cast<uint32_t>(hw->clr_restart_det);
-            (void)static_cast<uint32_t>(hw->clr_rd_req);
-            (void)static_cast<uint32_t>(hw->clr_stop_det);
-            (void)static_cast<uint32_t>(hw->clr_tx_abrt);
-            drop_receive_fifo(i2c, s);
-            return;
+            // The start flag may have been spent on a boundary found in the receive FIFO (see
+            // settle_split) just before this transaction began. Bytes waiting, or a master
+            // waiting for a byte, still mean a transaction addressed to us: it is handled as
+            // one, never dropped.
+            const bool waiting_read = (status & I2C_IC_INTR_STAT_R_RD_REQ_BITS) &&
+                                      (hw->status & I2C_IC_STATUS_SLV_ACTIVITY_BITS);
+            if (!waiting_read && i2c_slave_read_available(i2c) == 0 && !s.held) {
+                (void)static_cast<uint32_t>(hw->clr_restart_det);
+                (void)static_cast<uint32_t>(hw->clr_rd_req);
+                (void)static_cast<uint32_t>(hw->clr_stop_det);
+                (void)static_cast<uint32_t>(hw->clr_tx_abrt);
+                drop_receive_fifo(i2c, s);
+                return;
+            }
+            if (i2c_slave_read_available(i2c) != 0 || s.held) {
+                status |= I2C_IC_INTR_STAT_R_RX_FULL_BITS;
+            }
         }
         (void)static_cast<uint32_t>(hw->clr_start_det);
         s.transaction = true;
         report(i2c, s, I2cSlaveEventStart);
         if (status & I2C_IC_INTR_STAT_R_RX_FULL_BITS) {
             report_receive(i2c, s);
+            settle_split(i2c, s, status);
         }
         if (status & I2C_IC_INTR_STAT_R_RD_REQ_BITS) {
-            report(i2c, s, I2cSlaveEventRequest);
-            (void)static_cast<uint32_t>(hw->clr_rd_req);
+            answer_read_request(i2c, s);
         }
         if (status & I2C_IC_INTR_STAT_R_RESTART_DET_BITS) {
             report(i2c, s, I2cSlaveEventRepeatedStart);
@@ -115,9 +176,12 @@ I2C_SLAVE_RAM_FUNC void handle_interrupt(i2c_inst_t* i2c, SlaveState& s) {
             // the transaction that just ended.
             if (i2c_slave_read_available(i2c) != 0 || s.held) {
                 report_receive(i2c, s);
+                settle_split(i2c, s, status);
             }
-            report(i2c, s, I2cSlaveEventStop);
-            clear_stop();
+            if (status & stop_bits) {
+                report(i2c, s, I2cSlaveEventStop);
+                clear_stop();
+            }
         }
         return;
     }
@@ -128,17 +192,20 @@ I2C_SLAVE_RAM_FUNC void handle_interrupt(i2c_inst_t* i2c, SlaveState& s) {
     }
     if (status & I2C_IC_INTR_STAT_R_RX_FULL_BITS) {
         report_receive(i2c, s);
+        settle_split(i2c, s, status);
     }
     if (status & I2C_IC_INTR_STAT_R_RD_REQ_BITS) {
-        report(i2c, s, I2cSlaveEventRequest);
-        (void)static_cast<uint32_t>(hw->clr_rd_req);
+        answer_read_request(i2c, s);
     }
     if (status & stop_bits) {
         if (i2c_slave_read_available(i2c) != 0 || s.held) {
             report_receive(i2c, s);
+            settle_split(i2c, s, status);
         }
-        report(i2c, s, I2cSlaveEventStop);
-        clear_stop();
+        if (status & stop_bits) {
+            report(i2c, s, I2cSlaveEventStop);
+            clear_stop();
+        }
     }
     if (status & I2C_IC_INTR_STAT_R_START_DET_BITS) {
         (void)static_cast<uint32_t>(hw->clr_start_det);
@@ -168,6 +235,7 @@ extern "C" void i2c_slave_init(i2c_inst_t* i2c, uint8_t address, I2cSlaveHandler
     s.transaction = false;
     s.held = false;
     s.next_pending = false;
+    s.split = false;
     s.taken = 0;
 
     i2c_set_slave_mode(i2c, true, address);
