@@ -35,6 +35,7 @@ struct SlaveState {
     bool next_pending = false;
     uint8_t held_byte = 0;
     bool split = false;  // a transaction boundary was found in the FIFO (see settle_split)
+    bool reading = false;  // the master read from us since the last start or repeated start
 };
 
 std::array<SlaveState, 2> g_slaves;
@@ -56,6 +57,7 @@ I2C_SLAVE_RAM_FUNC void drop_receive_fifo(i2c_inst_t* i2c, SlaveState& s) {
 I2C_SLAVE_RAM_FUNC void begin_segment(SlaveState& s) {
     s.taken = 0;
     s.next_pending = false;
+    s.reading = false;
 }
 
 I2C_SLAVE_RAM_FUNC void report(i2c_inst_t* i2c, SlaveState& s, I2cSlaveEvent event) {
@@ -119,6 +121,7 @@ I2C_SLAVE_RAM_FUNC void answer_read_request(i2c_inst_t* i2c, SlaveState& s) {
     if (!(hw->status & I2C_IC_STATUS_SLV_ACTIVITY_BITS)) {
         return;
     }
+    s.reading = true;
     report(i2c, s, I2cSlaveEventRequest);
 }
 
@@ -304,8 +307,10 @@ extern "C" I2C_SLAVE_RAM_FUNC size_t i2c_slave_read(i2c_inst_t* i2c, uint8_t* da
     while (n < size && hw->rxflr != 0) {
         const uint32_t entry = hw->data_cmd;
         const auto byte = static_cast<uint8_t>(entry & I2C_IC_DATA_CMD_DAT_BITS);
-        if ((entry & I2C_IC_DATA_CMD_FIRST_DATA_BYTE_BITS) && s.taken != 0) {
-            // The first byte of a transaction that queued behind this one.
+        if ((entry & I2C_IC_DATA_CMD_FIRST_DATA_BYTE_BITS) && (s.taken != 0 || s.reading)) {
+            // The first byte of a transaction that queued behind this one (after bytes of this
+            // one, or after this one turned into a read: a read's segment has no bytes of its
+            // own).
             s.held = true;
             s.held_byte = byte;
             s.next_pending = true;
