@@ -445,4 +445,69 @@ TEST(Reset, WatchdogResetFromTheControlEndpointRestartsTheFirmwareAndKeepsTheBoa
     EXPECT_EQ(second.at("time_reply").rfind("ok ", 0), 0u) << second.at("time_reply");
 }
 
+// Staged bus faults are board state: a chip made absent before a watchdog reset is still absent
+// when the firmware starts again (so "a chip missing at start-up" can be staged), and a fault
+// on the CPU bus is in force for the application processor; only a request or a power cut
+// clears them.
+TEST(Reset, FaultsStagedBeforeAResetAreInForceAfterIt) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    BootSetUp setup{dir.path() + "/state", dir.path() + "/run", sim::ResetKind::PowerOn, false};
+    std::filesystem::create_directories(setup.state_dir);
+    std::filesystem::create_directories(setup.run_dir);
+
+    ASSERT_TRUE(
+        boot_in_child(setup, dir.path() + "/log1.txt", dir.path() + "/report1.txt", [](Booted& b) {
+            SocketClient control(b.board.config().run_dir + "/control.sock");
+            SocketClient ap(b.board.config().run_dir + "/ap.sock");
+            b.report["read_before"] = ap.ask("1 xfer 69 w0080 r2");
+            b.report["stage_control"] = control.ask("i2c control 20 absent");
+            b.report["stage_cpu"] = control.ask("i2c cpu 69 absent");
+            b.report["read_staged"] = ap.ask("2 xfer 69 w0080 r2");
+            b.report["reset_reply"] = control.ask("reset watchdog");
+            b.report["saved"] = b.board.save_state() ? "yes" : "no";
+        }));
+    const Report first = read_report(dir.path() + "/report1.txt");
+    ASSERT_EQ(first.at("startup"), "yes") << read_file(dir.path() + "/log1.txt");
+    EXPECT_EQ(first.at("read_before"), "1 ok 0100");
+    EXPECT_EQ(first.at("stage_control"), "ok");
+    EXPECT_EQ(first.at("stage_cpu"), "ok");
+    EXPECT_EQ(first.at("read_staged"), "2 nack address 0");
+    EXPECT_EQ(first.at("reset_reply"), "ok");
+    ASSERT_EQ(first.at("saved"), "yes");
+    const std::string log1 = read_file(dir.path() + "/log1.txt");
+    EXPECT_EQ(count(log1, "Failed to initialize Control Expander"), 0u) << log1;
+
+    // After the watchdog reset the control expander is missing from the start, and the
+    // companion still does not answer the application processor until the fault is cleared.
+    setup.cause = sim::ResetKind::Watchdog;
+    setup.restore_board = true;
+    ASSERT_TRUE(
+        boot_in_child(setup, dir.path() + "/log2.txt", dir.path() + "/report2.txt", [](Booted& b) {
+            SocketClient control(b.board.config().run_dir + "/control.sock");
+            SocketClient ap(b.board.config().run_dir + "/ap.sock");
+            b.report["read_after"] = ap.ask("3 xfer 69 w0080 r2");
+            b.report["clear_cpu"] = control.ask("i2c cpu 69 clear");
+            b.report["read_cleared"] = ap.ask("4 xfer 69 w0080 r2");
+            b.report["cut_reply"] = control.ask("power cut");
+        }));
+    const Report second = read_report(dir.path() + "/report2.txt");
+    const std::string log2 = read_file(dir.path() + "/log2.txt");
+    ASSERT_EQ(second.at("startup"), "yes") << log2;
+    EXPECT_GE(count(log2, "Failed to initialize Control Expander"), 1u) << log2;
+    EXPECT_EQ(second.at("read_after"), "3 nack address 0");
+    EXPECT_EQ(second.at("clear_cpu"), "ok");
+    EXPECT_EQ(second.at("read_cleared"), "4 ok 0100");
+    EXPECT_EQ(second.at("cut_reply"), "ok");
+
+    // A power cut clears them: the board starts from its power-on state.
+    setup.cause = sim::ResetKind::PowerCut;
+    setup.restore_board = false;
+    ASSERT_TRUE(
+        boot_in_child(setup, dir.path() + "/log3.txt", dir.path() + "/report3.txt", [](Booted&) {}));
+    const std::string log3 = read_file(dir.path() + "/log3.txt");
+    EXPECT_EQ(read_report(dir.path() + "/report3.txt").at("startup"), "yes") << log3;
+    EXPECT_EQ(count(log3, "Failed to initialize Control Expander"), 0u) << log3;
+}
+
 }  // namespace

@@ -139,54 +139,84 @@ int LogStore::write_bytes(size_t address, const uint8_t* data, size_t size) {
 }
 
 LogStore::ReadResult LogStore::read_record(uint32_t sector, uint32_t offset, Record* record) {
-    if (offset + kRecordHeaderSize > sector_size_) {
+    *record = Record{};
+    if (offset + kLegacyRecordHeaderSize > sector_size_) {
         return ReadResult::End;
     }
     size_t base = static_cast<size_t>(sector) * sector_size_;
-    RecordHeader header;
-    if (read_bytes(base + offset, &header, sizeof(header)) != KVSTORE_SUCCESS) {
+    RecordHeader header{};
+    const bool room = offset + kRecordHeaderSize <= sector_size_;
+    if (read_bytes(base + offset, &header, room ? kRecordHeaderSize : kLegacyRecordHeaderSize) !=
+        KVSTORE_SUCCESS) {
         return ReadResult::DeviceError;
     }
-    static constexpr uint8_t kErased[kRecordHeaderSize] = {0xFF, 0xFF, 0xFF, 0xFF,
-                                                           0xFF, 0xFF, 0xFF, 0xFF};
-    if (memcmp(&header, kErased, sizeof(header)) == 0) {
+    static constexpr uint8_t kErased[kLegacyRecordHeaderSize] = {0xFF, 0xFF, 0xFF, 0xFF,
+                                                                 0xFF, 0xFF, 0xFF, 0xFF};
+    if (memcmp(&header, kErased, sizeof(kErased)) == 0) {
         return ReadResult::End;
     }
-    bool type_ok = header.type == kRecordValue || (header.type == kRecordDelete && header.value_size == 0);
-    if (!type_ok || header.key_length == 0 || header.key_length > KVSTORE_MAX_KEY_LENGTH ||
-        header.value_size > KVSTORE_MAX_VALUE_SIZE) {
+    const bool legacy = header.type == kLegacyRecordValue || header.type == kLegacyRecordDelete;
+    const bool current = header.type == kRecordValue || header.type == kRecordDelete;
+    record->legacy = legacy;
+    record->value = header.type == kRecordValue || header.type == kLegacyRecordValue;
+    const size_t header_size = legacy ? kLegacyRecordHeaderSize : kRecordHeaderSize;
+    if (!legacy && !current) {
         return ReadResult::Invalid;
     }
-    size_t size = record_size(header.key_length, header.value_size);
-    if (offset + size > sector_size_) {
+    if (current && !room) {
         return ReadResult::Invalid;
     }
-    size_t payload = kRecordHeaderSize + header.key_length + header.value_size;
-    if (read_bytes(base + offset, scratch_, payload) != KVSTORE_SUCCESS) {
+    bool lengths_ok = header.key_length != 0 && header.key_length <= KVSTORE_MAX_KEY_LENGTH &&
+                      header.value_size <= KVSTORE_MAX_VALUE_SIZE &&
+                      (record->value || header.value_size == 0);
+    size_t size = legacy ? legacy_record_size(header.key_length, header.value_size)
+                         : record_size(header.key_length, header.value_size);
+    lengths_ok = lengths_ok && offset + size <= sector_size_;
+    if (current && lengths_ok && header.check == record_check(sectors_[sector].seq, offset, header)) {
+        record->size_proven = true;  // whatever follows, this record's size is known
+        record->size = size;
+    }
+    if (!lengths_ok) {
+        return ReadResult::Invalid;
+    }
+    size_t contents = header.key_length + header.value_size;
+    if (read_bytes(base + offset + header_size, scratch_ + kRecordHeaderSize, contents) !=
+        KVSTORE_SUCCESS) {
         return ReadResult::DeviceError;
     }
-    uint32_t crc = crc32_update(0, scratch_, 4);
-    crc = crc32_update(crc, scratch_ + kRecordHeaderSize, payload - kRecordHeaderSize);
-    if (crc != header.crc) {
+    uint32_t crc = crc32_update(0, reinterpret_cast<const uint8_t*>(&header), 4);
+    crc = crc32_update(crc, scratch_ + kRecordHeaderSize, contents);
+    if (crc != header.crc || (current && !record->size_proven)) {
         return ReadResult::Invalid;
     }
     record->size = size;
+    record->size_proven = false;
     memcpy(&record->header, &header, sizeof(header));
     return ReadResult::Valid;
 }
 
+void LogStore::seal_record(uint8_t type, size_t key_length, size_t value_size) {
+    RecordHeader header{type, static_cast<uint8_t>(key_length), static_cast<uint16_t>(value_size),
+                        0, 0};
+    header.crc = crc32_update(0, reinterpret_cast<const uint8_t*>(&header), 4);
+    header.crc = crc32_update(header.crc, scratch_ + kRecordHeaderSize, key_length + value_size);
+    header.check = record_check(sectors_[head_].seq, static_cast<uint32_t>(head_offset_), header);
+    memcpy(scratch_, &header, sizeof(header));
+}
 
 int LogStore::read_key(const Entry& entry, uint8_t* key, size_t* key_length) {
     size_t address = static_cast<size_t>(entry.sector) * sector_size_ + entry.offset;
     RecordHeader header;
-    if (int rc = read_bytes(address, &header, sizeof(header)); rc != KVSTORE_SUCCESS) {
+    if (int rc = read_bytes(address, &header, kLegacyRecordHeaderSize); rc != KVSTORE_SUCCESS) {
         return rc;
     }
     if (header.key_length == 0 || header.key_length > KVSTORE_MAX_KEY_LENGTH) {
         return KVSTORE_ERROR_INVALID_DATA_DETECTED;
     }
+    const bool legacy = header.type == kLegacyRecordValue || header.type == kLegacyRecordDelete;
     *key_length = header.key_length;
-    return read_bytes(address + kRecordHeaderSize, key, header.key_length);
+    return read_bytes(address + (legacy ? kLegacyRecordHeaderSize : kRecordHeaderSize), key,
+                      header.key_length);
 }
 
 bool LogStore::key_matches(const Entry& entry, const char* key, size_t key_length, int* rc) {
@@ -226,7 +256,7 @@ int LogStore::apply(const Record& record, uint32_t sector, uint32_t offset) {
     if (found >= 0) {
         live_bytes_ -= index_[found].size;
     }
-    if (record.header.type == kRecordValue) {
+    if (record.value) {
         Entry entry{hash, sector, offset, static_cast<uint32_t>(record.size)};
         if (found >= 0) {
             index_[found] = entry;
@@ -243,29 +273,67 @@ int LogStore::apply(const Record& record, uint32_t sector, uint32_t offset) {
 
 int LogStore::scan_sector(uint32_t sector, bool is_head) {
     uint32_t offset = kSectorHeaderSize;
+    uint32_t end = offset;  // behind the last record read whole
     for (;;) {
         Record record;
         ReadResult result = read_record(sector, offset, &record);
         if (result == ReadResult::DeviceError) {
             return KVSTORE_ERROR_READ_FAILED;
         }
-        if (result != ReadResult::Valid) {
-            break;  // the end of the log in this sector: erased space or a torn record
+        if (result == ReadResult::End) {
+            break;  // erased space: the end of the log in this sector
+        }
+        if (result == ReadResult::Invalid) {
+            // A damaged or torn record costs that record only: go on behind it when its size
+            // is proven, else at the next place where a record proves itself.
+            uint32_t next = 0;
+            if (record.size_proven) {
+                next = offset + static_cast<uint32_t>(record.size);
+            } else if (int rc = resynchronise(sector, offset, &next); rc != KVSTORE_SUCCESS) {
+                return rc;
+            }
+            if (next == 0) {
+                break;  // nothing provable behind it (a torn last record, noise)
+            }
+            ++damaged_records_;
+            offset = next;
+            end = offset;
+            continue;
         }
         if (int rc = apply(record, sector, offset); rc != KVSTORE_SUCCESS) {
             return rc;
         }
         offset += static_cast<uint32_t>(record.size);
+        end = offset;
     }
     if (is_head) {
         // Appending is only safe onto untouched flash. A torn record (or anything else left
-        // behind it) closes the sector: the next write opens a fresh one.
+        // behind the last record) closes the sector: the next write opens a fresh one.
         bool blank = false;
         size_t base = static_cast<size_t>(sector) * sector_size_;
-        if (int rc = is_blank(base + offset, sector_size_ - offset, &blank); rc != KVSTORE_SUCCESS) {
+        if (int rc = is_blank(base + end, sector_size_ - end, &blank); rc != KVSTORE_SUCCESS) {
             return rc;
         }
-        head_offset_ = blank ? offset : sector_size_;
+        head_offset_ = blank ? end : sector_size_;
+    }
+    return KVSTORE_SUCCESS;
+}
+
+int LogStore::resynchronise(uint32_t sector, uint32_t offset, uint32_t* next) {
+    *next = 0;
+    for (uint32_t at = offset + kRecordAlignment; at + kRecordHeaderSize <= sector_size_;
+         at += kRecordAlignment) {
+        Record record;
+        ReadResult result = read_record(sector, at, &record);
+        if (result == ReadResult::DeviceError) {
+            return KVSTORE_ERROR_READ_FAILED;
+        }
+        // Only a record of the current format proves its place; a legacy one may be an image
+        // inside a value.
+        if (result == ReadResult::Valid && !record.legacy) {
+            *next = at;
+            return KVSTORE_SUCCESS;
+        }
     }
     return KVSTORE_SUCCESS;
 }
@@ -279,6 +347,7 @@ bool LogStore::mount() {
     dead_seq_ = 0;
     head_ = -1;
     head_offset_ = 0;
+    damaged_records_ = 0;
     uint32_t max_count = 0;
     for (size_t s = 0; s < sector_count_; ++s) {
         Sector& sector = sectors_[s];
@@ -445,10 +514,25 @@ int LogStore::compact() {
         if (result == ReadResult::DeviceError) {
             return KVSTORE_ERROR_READ_FAILED;
         }
-        if (result != ReadResult::Valid) {
+        if (result == ReadResult::End) {
             break;
         }
-        if (record.header.type == kRecordValue) {
+        if (result == ReadResult::Invalid) {
+            // Damaged: it was skipped at mount too; copy what lies behind it.
+            uint32_t next = 0;
+            if (record.size_proven) {
+                next = offset + static_cast<uint32_t>(record.size);
+            } else if (int rc = resynchronise(static_cast<uint32_t>(victim), offset, &next);
+                       rc != KVSTORE_SUCCESS) {
+                return rc;
+            }
+            if (next == 0) {
+                break;
+            }
+            offset = next;
+            continue;
+        }
+        if (record.value) {
             const char* key = reinterpret_cast<const char*>(scratch_key());
             size_t key_length = record.header.key_length;
             int rc = KVSTORE_SUCCESS;
@@ -460,6 +544,8 @@ int LogStore::compact() {
                 index_[found].offset == offset) {
                 uint32_t new_offset = static_cast<uint32_t>(head_offset_);
                 size_t payload = kRecordHeaderSize + key_length + record.header.value_size;
+                // The copy is written in the current format, sealed for its new place.
+                seal_record(kRecordValue, key_length, record.header.value_size);
                 if (rc = write_record(scratch_, payload, true); rc != KVSTORE_SUCCESS) {
                     return rc;
                 }
@@ -541,15 +627,11 @@ int LogStore::set_once(const char* key, size_t key_length, const void* value, si
     if (rc = make_room(size_on_flash); rc != KVSTORE_SUCCESS) {
         return rc;
     }
-    RecordHeader header{kRecordValue, static_cast<uint8_t>(key_length), static_cast<uint16_t>(size), 0};
-    memcpy(scratch_, &header, sizeof(header));
     memcpy(scratch_ + kRecordHeaderSize, key, key_length);
     if (size > 0) {
         memcpy(scratch_ + kRecordHeaderSize + key_length, value, size);
     }
-    header.crc = crc32_update(0, scratch_, 4);
-    header.crc = crc32_update(header.crc, scratch_ + kRecordHeaderSize, key_length + size);
-    memcpy(scratch_, &header, sizeof(header));
+    seal_record(kRecordValue, key_length, size);
     uint32_t sector = static_cast<uint32_t>(head_);
     uint32_t offset = static_cast<uint32_t>(head_offset_);
     if (rc = write_record(scratch_, kRecordHeaderSize + key_length + size); rc != KVSTORE_SUCCESS) {
@@ -584,12 +666,8 @@ int LogStore::remove_once(const char* key, size_t key_length) {
     if (rc = make_room(size_on_flash); rc != KVSTORE_SUCCESS) {
         return rc;
     }
-    RecordHeader header{kRecordDelete, static_cast<uint8_t>(key_length), 0, 0};
-    memcpy(scratch_, &header, sizeof(header));
     memcpy(scratch_ + kRecordHeaderSize, key, key_length);
-    header.crc = crc32_update(0, scratch_, 4);
-    header.crc = crc32_update(header.crc, scratch_ + kRecordHeaderSize, key_length);
-    memcpy(scratch_, &header, sizeof(header));
+    seal_record(kRecordDelete, key_length, 0);
     if (rc = write_record(scratch_, kRecordHeaderSize + key_length); rc != KVSTORE_SUCCESS) {
         return rc;
     }
@@ -673,7 +751,7 @@ int LogStore::get(const char* key, void* buffer, size_t buffer_size, size_t* act
     if (result == ReadResult::DeviceError) {
         return KVSTORE_ERROR_READ_FAILED;
     }
-    if (result != ReadResult::Valid || record.header.type != kRecordValue) {
+    if (result != ReadResult::Valid || !record.value) {
         return KVSTORE_ERROR_INVALID_DATA_DETECTED;  // the flash changed under the store
     }
     size_t stored = record.header.value_size;
@@ -711,7 +789,7 @@ int LogStore::get_str(const char* key, char* buffer, size_t buffer_size) {
     if (result == ReadResult::DeviceError) {
         return KVSTORE_ERROR_READ_FAILED;
     }
-    if (result != ReadResult::Valid || record.header.type != kRecordValue) {
+    if (result != ReadResult::Valid || !record.value) {
         return KVSTORE_ERROR_INVALID_DATA_DETECTED;
     }
     size_t stored = record.header.value_size;
@@ -783,6 +861,7 @@ void LogStore::stats(kvs_stats_t* out) const {
     out->sectors = sector_count_;
     out->free_sectors = free_sectors();
     out->compactions = compactions_;
+    out->damaged_records = damaged_records_;
 }
 
 bool LogStore::erase_count(size_t sector, uint32_t* count) const {

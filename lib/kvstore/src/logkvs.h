@@ -49,17 +49,26 @@ private:
         uint32_t offset;
         uint32_t size;  // record size on flash (aligned)
     };
-    // A record as found on the flash; its key and value are in the scratch buffer, after the
-    // record header.
+    // A record as found on the flash; its key and value are in the scratch buffer, after room
+    // for a record header (a legacy record's shorter header is not copied there).
     struct Record {
         RecordHeader header;
-        size_t size;  // aligned size on flash
+        size_t size = 0;              // aligned size on flash
+        bool value = false;           // a value record (else a deletion)
+        bool legacy = false;          // written in the first format
+        bool size_proven = false;     // Invalid, but the header's own check holds: skip `size`
     };
     const uint8_t* scratch_key() const { return scratch_ + kRecordHeaderSize; }
     const uint8_t* scratch_value(const Record& r) const { return scratch_key() + r.header.key_length; }
     enum class ReadResult { Valid, End, Invalid, DeviceError };
 
     [[nodiscard]] int scan_sector(uint32_t sector, bool is_head);
+    // After a damaged record at `offset`: the next offset at which a record proves itself (its
+    // header check names this place and its contents match their CRC), or 0 when none does.
+    [[nodiscard]] int resynchronise(uint32_t sector, uint32_t offset, uint32_t* next);
+    // Fills in the header of the record in the scratch buffer (key and value in place) for the
+    // place it is about to be written to: the head at its current offset.
+    void seal_record(uint8_t type, size_t key_length, size_t value_size);
     [[nodiscard]] int apply(const Record& record, uint32_t sector, uint32_t offset);
     int set_once(const char* key, size_t key_length, const void* value, size_t size);
     int remove_once(const char* key, size_t key_length);
@@ -105,6 +114,7 @@ private:
     size_t head_offset_ = 0;
     size_t live_bytes_ = 0;
     uint32_t compactions_ = 0;
+    uint32_t damaged_records_ = 0;  // skipped by the last mount
     bool mounted_ = false;
 };
 

@@ -1,11 +1,14 @@
 #include "nor_flash_fake.h"
 
+#include <sim/chip/flash.h>
+
 #include <cstring>
 
 namespace kvstore::testing {
 
 NorFlashFake::NorFlashFake(size_t sectors, uint64_t seed)
-    : contents_(sectors * kSectorSize, 0xFF), erase_counts_(sectors, 0), random_(seed) {
+    : contents_(sectors * kSectorSize, 0xFF), erase_counts_(sectors, 0), random_(seed),
+      tear_random_(static_cast<uint32_t>(seed * 2654435761u + 1)) {
     device_.init = bd_init;
     device_.deinit = bd_deinit;
     device_.sync = bd_sync;
@@ -73,14 +76,9 @@ NorFlashFake::Fault NorFlashFake::next_operation() {
 void NorFlashFake::program_page(size_t address, const uint8_t* data, Fault fault) {
     uint8_t* page = contents_.data() + address;
     if (fault == Fault::Cut) {
-        // The program stopped part-way: a prefix of the page is done, the byte at the cut has
-        // some of its bits cleared, the rest is untouched.
-        size_t done = random_() % kPageSize;
-        for (size_t i = 0; i < done; ++i) {
-            page[i] &= data[i];
-        }
-        uint8_t cleared = static_cast<uint8_t>(~data[done]) & static_cast<uint8_t>(random_());
-        page[done] &= static_cast<uint8_t>(~cleared);
+        // The program stopped part-way, as the simulated chip's flash tears a page: a random
+        // part of the bits that should clear did.
+        sim::Flash::tear_program(page, data, kPageSize, tear_random_);
         return;
     }
     for (size_t i = 0; i < kPageSize; ++i) {
@@ -102,11 +100,8 @@ void NorFlashFake::erase_sector(size_t sector, Fault fault) {
     uint8_t* bytes = contents_.data() + sector * kSectorSize;
     ++erase_counts_[sector];
     if (fault == Fault::Cut) {
-        // The erase stopped part-way: some bytes are erased, the others have gained random bits.
-        size_t done = random_() % kSectorSize;
-        for (size_t i = 0; i < kSectorSize; ++i) {
-            bytes[i] = i < done ? 0xFF : static_cast<uint8_t>(bytes[i] | (random_() & random_()));
-        }
+        // The erase stopped part-way, as the chip's flash tears a sector.
+        sim::Flash::tear_erase(bytes, kSectorSize, tear_random_);
         return;
     }
     std::memset(bytes, 0xFF, kSectorSize);

@@ -84,6 +84,7 @@ private:
     std::vector<uint8_t> contents_;
     std::vector<uint32_t> erase_counts_;
     std::mt19937_64 random_;
+    std::mt19937 tear_random_;  // how torn operations land (the chip model's tears)
     Counters counters_;
     uint64_t operations_ = 0;
     bool powered_ = true;

@@ -86,9 +86,10 @@ TEST_F(FlashFakeTest, CleanCutCompletesTheOperationAndStopsEverythingAfter) {
 }
 
 TEST_F(FlashFakeTest, TornProgramLeavesAPartlyProgrammedPage) {
-    // Over many seeds the torn page is never fully programmed and only ever clears bits the
-    // program asked for; some of it gets programmed in most cases.
-    size_t partly = 0;
+    // As the simulated chip tears a page: over many seeds the torn page is neither its old
+    // contents nor fully programmed, only ever clears bits the program asked for, and the bits
+    // that landed are spread over the page (not a prefix of it).
+    size_t scattered = 0;
     for (uint64_t seed = 1; seed <= 64; ++seed) {
         NorFlashFake flash(1, seed);
         blockdevice_t* dev = flash.device();
@@ -100,22 +101,23 @@ TEST_F(FlashFakeTest, TornProgramLeavesAPartlyProgrammedPage) {
         flash.cut_power_after(1, CutMode::Torn);
         EXPECT_EQ(dev->program(dev, data.data(), 0, 256), BD_ERROR_DEVICE_ERROR);
         flash.restore_power();
-        // Shape: fully programmed bytes, then at most one byte with some bits cleared, then the
-        // old contents.
         const std::vector<uint8_t>& c = flash.contents();
-        size_t zeros = 0;
-        while (zeros < 256 && c[zeros] == 0x00) {
-            ++zeros;
+        EXPECT_NE(std::vector<uint8_t>(c.begin(), c.begin() + 256), page);
+        EXPECT_NE(std::vector<uint8_t>(c.begin(), c.begin() + 256), data);
+        EXPECT_EQ(c[0] & ~0xAA, 0);  // no bit set that was clear
+        // Progress (a cleared bit) behind a byte the program left unfinished.
+        bool seen_unfinished = false, after_unfinished = false;
+        for (size_t i = 0; i < 256; ++i) {
+            if (seen_unfinished && c[i] != page[i]) {
+                after_unfinished = true;
+            }
+            if (c[i] != data[i]) {
+                seen_unfinished = true;
+            }
         }
-        ASSERT_LT(zeros, 256u);
-        uint8_t old_at_cut = zeros == 0 ? 0xAA : 0xFF;
-        EXPECT_EQ(c[zeros] & ~old_at_cut, 0);
-        for (size_t i = zeros + 1; i < 256; ++i) {
-            EXPECT_EQ(c[i], 0xFF) << "byte " << i;
-        }
-        partly += zeros > 0 ? 1 : 0;
+        scattered += after_unfinished ? 1 : 0;
     }
-    EXPECT_GT(partly, 48u);
+    EXPECT_GT(scattered, 48u);
 }
 
 TEST_F(FlashFakeTest, TornEraseLeavesASectorThatIsNeitherOldNorErased) {

@@ -1,9 +1,10 @@
 // Power loss at every flash operation of a scripted workload. For each operation number n the
 // workload runs on a fresh flash with the power cut after operation n (once cleanly, once with
-// operation n torn: a partly programmed 256-byte page or a partly erased sector); then the store
-// is mounted again and must hold, for every key, the value of its last successful set (or its
-// absence after a successful delete) — only the key of the operation in flight may instead hold
-// its new value. Afterwards the store must still take writes.
+// operation n torn the way the simulated chip's flash tears: random bits of a page or a sector);
+// then the store is mounted again and must hold, for every key, the value of its last
+// acknowledged set (or its absence after an acknowledged delete), a call that answered success
+// while the power went included — only the key of a call that did not answer success may instead
+// hold its new value. Afterwards the store must still take writes.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -64,6 +65,7 @@ Workload make_workload(const char* name, size_t sectors, uint64_t seed, int leng
 struct CutOutcome {
     bool cut_happened = false;
     bool in_flight_new = false;  // the key in flight holds its new state
+    bool acknowledged = false;   // the call in which the power went answered success
 };
 
 // Compares the store with the model; `in_flight` is the step that was cut, if any.
@@ -127,12 +129,25 @@ uint64_t run(const Workload& workload, std::optional<std::pair<uint64_t, CutMode
     }
     Model model;
     const Step* in_flight = nullptr;
+    bool power_went = false;
     for (const Step& step : workload.steps) {
         int rc = step.value ? kvs_set(step.key.c_str(), step.value->data(), step.value->size())
                             : kvs_delete(step.key.c_str());
         if (!flash.powered()) {
-            // Whatever the call answered, the power went during it.
-            in_flight = &step;
+            // The power went during the call. If the call still answered success the write was
+            // acknowledged and must be there after the restart like every earlier one;
+            // otherwise the key may hold its old or its new state.
+            const bool acknowledged =
+                rc == KVSTORE_SUCCESS || (!step.value && rc == KVSTORE_ERROR_ITEM_NOT_FOUND);
+            if (acknowledged) {
+                apply_step(&model, step);
+                if (outcome != nullptr) {
+                    outcome->acknowledged = true;
+                }
+            } else {
+                in_flight = &step;
+            }
+            power_went = true;
             break;
         }
         if (!step.value && rc == KVSTORE_ERROR_ITEM_NOT_FOUND) {
@@ -155,7 +170,7 @@ uint64_t run(const Workload& workload, std::optional<std::pair<uint64_t, CutMode
     if (!cut) {
         return operations;
     }
-    outcome->cut_happened = in_flight != nullptr;
+    outcome->cut_happened = power_went;
 
     // Restart.
     flash.restore_power();
@@ -204,7 +219,7 @@ TEST_P(PowerLossTest, EveryCutPointKeepsTheLastCommittedState) {
         ASSERT_GE(compactions, 4u) << "the workload must force several compactions";
 
         uint64_t cut_points = 0;
-        uint64_t new_state = 0;
+        uint64_t new_state = 0, acknowledged = 0;
         for (uint64_t n = 1; n <= total; ++n) {
             for (CutMode mode : {CutMode::Clean, CutMode::Torn}) {
                 SCOPED_TRACE("cut after operation " + std::to_string(n) +
@@ -217,11 +232,14 @@ TEST_P(PowerLossTest, EveryCutPointKeepsTheLastCommittedState) {
                 }
                 ++cut_points;
                 new_state += outcome.in_flight_new ? 1 : 0;
+                acknowledged += outcome.acknowledged ? 1 : 0;
             }
         }
-        std::printf("%s: %llu cut points (%llu operations, clean and torn), key in flight new in %llu\n",
+        std::printf("%s: %llu cut points (%llu operations, clean and torn), key in flight new in "
+                    "%llu, acknowledged as the power went in %llu\n",
                     workload.name, static_cast<unsigned long long>(cut_points),
-                    static_cast<unsigned long long>(total), static_cast<unsigned long long>(new_state));
+                    static_cast<unsigned long long>(total), static_cast<unsigned long long>(new_state),
+                    static_cast<unsigned long long>(acknowledged));
         EXPECT_EQ(cut_points, 2 * total);
     });
 }

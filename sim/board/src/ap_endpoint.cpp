@@ -114,6 +114,28 @@ bool valid_tag(const std::string& tag) {
     return true;
 }
 
+// Input echoed in an error reply: printable ASCII as it is, anything else as \xHH, and at most
+// 64 characters of it, so a reply is always one short line of text.
+std::string quoted(const std::string& text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (out.size() >= 64) {
+            out += "...";
+            break;
+        }
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += "\\x";
+            out.push_back(digits[c >> 4]);
+            out.push_back(digits[c & 15]);
+        }
+    }
+    return out;
+}
+
 std::string hex(const std::vector<uint8_t>& bytes) {
     if (bytes.empty()) {
         return "-";
@@ -162,19 +184,19 @@ bool parse_request(const std::string& line, Request& request, std::string& error
             const std::string body = t[i].substr(1);
             if (t[i][0] == 'w') {
                 if (!parse_hex_bytes(body, s.data)) {
-                    error = "bad write segment " + t[i];
+                    error = "bad write segment " + quoted(t[i]);
                     return false;
                 }
             } else if (t[i][0] == 'r') {
                 s.read = true;
                 if (!parse_count(body, s.read_length) || s.read_length == 0 ||
                     s.read_length > kMaxReadLength) {
-                    error = "bad read segment " + t[i];
+                    error = "bad read segment " + quoted(t[i]);
                     return false;
                 }
                 total_read += s.read_length;
             } else {
-                error = "bad segment " + t[i];
+                error = "bad segment " + quoted(t[i]);
                 return false;
             }
             x.segments.push_back(std::move(s));
@@ -212,7 +234,7 @@ bool parse_request(const std::string& line, Request& request, std::string& error
                 o.kind = K::Address;
                 o.read = op[3] == 'r';
             } else {
-                error = "bad op " + op;
+                error = "bad op " + quoted(op);
                 return false;
             }
             r.ops.push_back(o);
@@ -242,7 +264,7 @@ bool parse_request(const std::string& line, Request& request, std::string& error
             return true;
         }
     }
-    error = "unknown command " + cmd;
+    error = "unknown command " + quoted(cmd);
     return false;
 }
 
@@ -299,6 +321,11 @@ std::string format_raw_reply(const std::string& tag, const Raw& raw,
         out += " timeout " + std::to_string(result.failed_at);
     } else if (result.status == ApI2cMaster::Status::Ok) {
         out += " ok";
+    } else if (result.status == ApI2cMaster::Status::Invalid && result.failed_at < raw.ops.size()) {
+        const ApI2cMaster::Op& op = raw.ops[result.failed_at];
+        const char* what = op.kind == K::Address ? "an address" : op.kind == K::Write ? "a write" : "a read";
+        return tag + " error op " + std::to_string(result.failed_at) + " is " + what +
+               " outside a transaction (send S first); nothing ran";
     } else {
         return tag + " error invalid";
     }
@@ -342,12 +369,14 @@ struct ApEndpoint::Impl : std::enable_shared_from_this<Impl> {
         uint64_t client;
         Request request;
         Reply reply;
+        bool refused = false;  // over the limit: answered "error busy" in its turn
     };
     std::deque<Pending> queue;
     bool running = false;
     uint64_t open_by = 0;  // the connection whose raw ops left a transaction open
     std::set<uint64_t> closed_while_running;  // gone while their request was on the bus
     static constexpr size_t kMaxQueuedPerClient = 64;
+    static constexpr size_t kMaxRefusedPerClient = 1024;
     static constexpr size_t kMaxClients = 32;
     std::set<uint64_t> watchers;
     std::map<uint64_t, Reply> watcher_replies;
@@ -381,12 +410,24 @@ struct ApEndpoint::Impl : std::enable_shared_from_this<Impl> {
             reply(request.tag + " ok");
             return;
         }
-        size_t queued = 0;
+        size_t queued = 0, refused = 0;
         for (const Pending& p : queue) {
-            queued += p.client == client ? 1 : 0;
+            if (p.client == client) {
+                (p.refused ? refused : queued)++;
+            }
         }
         if (queued >= kMaxQueuedPerClient) {
-            reply(request.tag + " error busy");
+            // Not run, but answered in request order. A connection that keeps sending far
+            // ahead of its replies is closed.
+            if (refused >= kMaxRefusedPerClient) {
+                if (server) {
+                    server->disconnect(client);
+                }
+                return;
+            }
+            Pending p{client, std::move(request), std::move(reply), true};
+            queue.push_back(std::move(p));
+            next();
             return;
         }
         queue.push_back({client, std::move(request), std::move(reply)});
@@ -429,6 +470,10 @@ struct ApEndpoint::Impl : std::enable_shared_from_this<Impl> {
         while (!running && !queue.empty()) {
             Pending p = std::move(queue.front());
             queue.pop_front();
+            if (p.refused) {
+                p.reply(p.request.tag + " error busy");
+                continue;
+            }
             if (board.config().ap_link_needs_power && !board.ap().powered()) {
                 p.reply(p.request.tag + " error processor off");
                 continue;

@@ -2,6 +2,8 @@
 
 #include <kernel/simcore.h>
 
+#include <algorithm>
+
 namespace sim {
 
 ApI2cMaster::ApI2cMaster(I2cController& slave, uint32_t clock_hz)
@@ -43,15 +45,23 @@ void ApI2cMaster::run(std::vector<Op> ops, bool stop_on_nack, Done done) {
         }
         return;
     }
-    for (const Op& op : ops) {
-        if (op.kind == Op::Kind::Address && op.byte > 0x7F) {
+    // An address or a data byte needs a START before it (a transaction open from an earlier
+    // run counts); a controller refuses to send one on an idle bus.
+    bool open = in_transaction_;
+    for (size_t i = 0; i < ops.size(); i++) {
+        const Op& op = ops[i];
+        const bool needs_start = op.kind == Op::Kind::Address || op.kind == Op::Kind::Write ||
+                                 op.kind == Op::Kind::Read;
+        if ((op.kind == Op::Kind::Address && op.byte > 0x7F) || (needs_start && !open)) {
             Result r;
             r.status = Status::Invalid;
+            r.failed_at = i;
             if (done) {
                 done(r);
             }
             return;
         }
+        open = op.kind == Op::Kind::Stop ? false : (op.kind == Op::Kind::Start ? true : open);
     }
     running_ = true;
     ops_ = std::move(ops);
@@ -85,23 +95,46 @@ void ApI2cMaster::finish(Status status) {
     }
 }
 
+void ApI2cMaster::end_faults() {
+    for (uint8_t a : faulted_) {
+        slave_.bus().fault_applied(a);
+    }
+    faulted_.clear();
+}
+
+// Gives up the transaction with a stop, so the slave sees it end.
+void ApI2cMaster::give_up() {
+    slave_.set_resume_callback(nullptr);
+    stretch_since_ = 0;
+    result_.failed_at = index_;
+    I2cBus& bus = slave_.bus();
+    bus.record({0, I2cLogEntry::Kind::Timeout});
+    bus.record({0, I2cLogEntry::Kind::Stop});
+    slave_.wire_stop();
+    in_transaction_ = false;
+    addressed_ = false;
+    end_faults();
+    ++generation_;
+    finish(Status::Timeout);
+}
+
+void ApI2cMaster::hang() {
+    std::weak_ptr<bool> alive = alive_;
+    const uint64_t generation = ++generation_;
+    simcore::schedule_in(stretch_timeout_us_ ? stretch_timeout_us_ : 100000,
+                         [this, alive, generation]() {
+                             if (auto a = alive.lock(); a && *a && generation == generation_) {
+                                 give_up();
+                             }
+                         });
+}
+
 void ApI2cMaster::stretch() {
     if (stretch_since_ == 0) {
         stretch_since_ = simcore::now_us();
     }
     if (stretch_timeout_us_ && simcore::now_us() - stretch_since_ >= stretch_timeout_us_) {
-        // Give up: the transaction is abandoned with a stop so the slave sees it end.
-        slave_.set_resume_callback(nullptr);
-        stretch_since_ = 0;
-        result_.failed_at = index_;
-        I2cBus& bus = slave_.bus();
-        bus.record({0, I2cLogEntry::Kind::Timeout});
-        bus.record({0, I2cLogEntry::Kind::Stop});
-        slave_.wire_stop();
-        in_transaction_ = false;
-        addressed_ = false;
-        ++generation_;
-        finish(Status::Timeout);
+        give_up();
         return;
     }
     std::weak_ptr<bool> alive = alive_;
@@ -134,6 +167,12 @@ void ApI2cMaster::step() {
     unsigned bits = 9;
     switch (op.kind) {
     case Op::Kind::Start: {
+        if (bus.stuck()) {
+            // Something holds the data line low: no START can be made.
+            in_transaction_ = true;
+            hang();
+            return;
+        }
         const bool repeated = in_transaction_;
         bus.record({0, repeated ? I2cLogEntry::Kind::RepeatedStart : I2cLogEntry::Kind::Start});
         slave_.wire_start(repeated);
@@ -143,17 +182,47 @@ void ApI2cMaster::step() {
         bits = 1;
         break;
     }
-    case Op::Kind::Address:
-        addressed_ = slave_.wire_address(op.byte, op.read);
+    case Op::Kind::Address: {
+        address_ = op.byte;
+        data_index_ = 0;
+        const I2cFault* fault = bus.fault(op.byte);
+        if (fault && std::find(faulted_.begin(), faulted_.end(), op.byte) == faulted_.end()) {
+            faulted_.push_back(op.byte);
+        }
+        if (fault && fault->kind == I2cFault::Kind::Absent) {
+            slave_.wire_not_addressed();
+            addressed_ = false;
+        } else {
+            addressed_ = slave_.wire_address(op.byte, op.read);
+        }
+        if (addressed_ && fault && fault->kind == I2cFault::Kind::Timeout) {
+            // The device holds the clock low as soon as it is addressed.
+            hang();
+            return;
+        }
         bus.record({0, I2cLogEntry::Kind::Address, op.byte, op.read, 0, addressed_});
         out.ack = addressed_;
         break;
+    }
     case Op::Kind::Write:
         if (addressed_) {
+            const I2cFault* fault = bus.fault(address_);
+            if (fault && fault->kind == I2cFault::Kind::NackByte &&
+                fault->byte_index == data_index_) {
+                // The device refuses this byte: it never reaches the slave's FIFO.
+                data_index_++;
+                stretch_since_ = 0;
+                out.ack = false;
+                bus.record({0, I2cLogEntry::Kind::Write, 0, false, op.byte, false});
+                break;
+            }
             if (!slave_.wire_receive(op.byte)) {
                 stretch();
                 return;
             }
+        }
+        if (addressed_) {
+            data_index_++;
         }
         stretch_since_ = 0;
         out.ack = addressed_;
@@ -177,6 +246,7 @@ void ApI2cMaster::step() {
         slave_.wire_stop();
         in_transaction_ = false;
         addressed_ = false;
+        end_faults();
         out.ack = true;
         bits = 1;
         break;
@@ -191,6 +261,7 @@ void ApI2cMaster::step() {
         slave_.wire_stop();
         in_transaction_ = false;
         addressed_ = false;
+        end_faults();
         finish(Status::Nack);
         return;
     }

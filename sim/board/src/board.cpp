@@ -168,8 +168,12 @@ bool Board::save_state() const {
         return false;
     }
     std::ofstream out(path, std::ios::trunc);
+    // The faults staged on the buses are board state too (a missing chip stays missing).
     out << "control " << control_.serialize() << "\n"
-        << "main " << main_.serialize() << "\n";
+        << "main " << main_.serialize() << "\n"
+        << "faults-control " << chip_.bus_control.save_faults() << "\n"
+        << "faults-main " << chip_.bus_main.save_faults() << "\n"
+        << "faults-cpu " << chip_.bus_cpu.save_faults() << "\n";
     return static_cast<bool>(out);
 }
 
@@ -191,6 +195,12 @@ bool Board::load_state() {
             ok = control_.deserialize(rest) && ok;
         } else if (name == "main") {
             ok = main_.deserialize(rest) && ok;
+        } else if (name == "faults-control") {
+            ok = chip_.bus_control.restore_faults(rest) && ok;
+        } else if (name == "faults-main") {
+            ok = chip_.bus_main.restore_faults(rest) && ok;
+        } else if (name == "faults-cpu") {
+            ok = chip_.bus_cpu.restore_faults(rest) && ok;
         }
     }
     return ok;

@@ -216,6 +216,14 @@ void LineServer::send(uint64_t client, const std::string& line) {
     state_->send(client, line);
 }
 
+void LineServer::disconnect(uint64_t client) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    auto it = state_->fds.find(client);
+    if (it != state_->fds.end()) {
+        ::shutdown(it->second, SHUT_RDWR);  // the socket thread sees it go and closes it
+    }
+}
+
 bool LineServer::start(std::string* error) {
     State& s = *state_;
     sockaddr_un addr{};

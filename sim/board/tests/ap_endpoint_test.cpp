@@ -110,6 +110,92 @@ TEST_F(ApEndpointTest, TransactionsAndTheirReplies) {
     EXPECT_EQ(ask("6 bogus"), "6 error unknown command bogus");
 }
 
+TEST_F(ApEndpointTest, AnAddressOrByteWithoutAStartIsRefusedAndRunsNothing) {
+    testing::boot_idle_core(*chip, &slave);
+    simcore::post([this] { chip->bus_cpu.clear_log(); });
+    EXPECT_EQ(ask("1 raw A69r N P"),
+              "1 error op 0 is an address outside a transaction (send S first); nothing ran");
+    EXPECT_EQ(ask("2 raw S A69w W00 P W01"),
+              "2 error op 4 is a write outside a transaction (send S first); nothing ran");
+    EXPECT_EQ(ask("3 raw R"),
+              "3 error op 0 is a read outside a transaction (send S first); nothing ran");
+    EXPECT_TRUE(chip->bus_cpu.log().empty());
+    EXPECT_EQ(slave.transactions, 0u);
+    // Inside a transaction left open by an earlier request of the same connection, it runs.
+    EXPECT_EQ(ask("4 raw S"), "4 ok S");
+    EXPECT_EQ(ask("5 raw A69w W02 W00 P"), "5 ok ack ack ack P");
+}
+
+TEST_F(ApEndpointTest, FaultsStagedOnTheCpuBusActOnTheProcessorsMaster) {
+    testing::boot_idle_core(*chip, &slave);
+    simcore::post([this] { board->ap().master().set_stretch_timeout_us(2000); });
+    EXPECT_EQ(ask("1 xfer 69 w0200aabb"), "1 ok -");
+    I2cFault fault;
+    fault.kind = I2cFault::Kind::Absent;
+    simcore::post([&] { chip->bus_cpu.set_fault(0x69, fault); });
+    EXPECT_EQ(ask("2 xfer 69 w0200 r2"), "2 nack address 0");
+    fault.kind = I2cFault::Kind::NackByte;
+    fault.byte_index = 2;
+    simcore::post([&] { chip->bus_cpu.set_fault(0x69, fault); });
+    EXPECT_EQ(ask("3 xfer 69 w0200ccdd"), "3 nack data 0 2");
+    fault.kind = I2cFault::Kind::Timeout;
+    simcore::post([&] { chip->bus_cpu.set_fault(0x69, fault); });
+    EXPECT_EQ(ask("4 xfer 69 w0200 r2"), "4 timeout");
+    simcore::post([&] {
+        chip->bus_cpu.clear_fault(0x69);
+        chip->bus_cpu.set_stuck(true);
+    });
+    EXPECT_EQ(ask("5 xfer 69 w0200 r2"), "5 timeout");
+    simcore::post([&] { chip->bus_cpu.set_stuck(false); });
+    // The refused byte never reached the device: the first write's value is still there.
+    EXPECT_EQ(ask("6 xfer 69 w0200 r2"), "6 ok aabb");
+}
+
+TEST_F(ApEndpointTest, StaleTransmitBytesAreFlushedWhenAReadIsAddressed) {
+    testing::boot_idle_core(*chip, &slave);
+    EXPECT_EQ(ask("1 xfer 69 w0200aabb"), "1 ok -");
+    // A byte left in the transmit FIFO (a reply written after its master had gone).
+    simcore::post([this] { chip->i2c_1.write_reg(i2c_reg::kDataCmd, 0x77); });
+    EXPECT_EQ(ask("2 xfer 69 w0200 r2"), "2 ok aabb");
+    EXPECT_EQ(slave.aborts, 1u);
+    // A read that ends with a NACK leaves the FIFO alone; the next read flushes it.
+    simcore::post([this] { chip->i2c_1.write_reg(i2c_reg::kDataCmd, 0x66); });
+    EXPECT_EQ(ask("3 raw S A69w W02 W00 S A69r N P"), "3 ok S ack ack ack S ack aa P");
+    EXPECT_EQ(slave.aborts, 2u);
+}
+
+TEST_F(ApEndpointTest, ErrorRepliesQuoteOnlyPrintableText) {
+    testing::boot_idle_core(*chip, nullptr);
+    EXPECT_EQ(ask(std::string("1 bog\x01us\xff\x1b[2J")),
+              "1 error unknown command bog\\x01us\\xff\\x1b[2J");
+    EXPECT_EQ(ask("2 xfer 69 q\\"), "2 error bad segment q\\x5c");
+    const std::string reply = ask("3 raw " + std::string(500, 'Z'));
+    EXPECT_LT(reply.size(), 120u) << reply;
+}
+
+TEST_F(ApEndpointTest, RequestsBeyondTheQueueAreRefusedInTheirTurn) {
+    testing::boot_idle_core(*chip, &slave);
+    std::vector<std::string> replies;
+    simcore::post([&] {
+        for (int i = 0; i < 80; i++) {
+            endpoint->handle_line(1, std::to_string(i) + " xfer 69 w0200 r2",
+                                  [&](const std::string& s) { replies.push_back(s); });
+        }
+    });
+    ASSERT_TRUE(testing::run_until([&] { return replies.size() == 80; }, 10'000'000));
+    unsigned busy = 0;
+    for (int i = 0; i < 80; i++) {
+        const std::string tag = std::to_string(i) + " ";
+        ASSERT_EQ(replies[i].rfind(tag, 0), 0u) << "reply " << i << ": " << replies[i];
+        if (replies[i] == tag + "error busy") {
+            busy++;
+        } else {
+            EXPECT_EQ(replies[i], tag + "ok 0000");
+        }
+    }
+    EXPECT_EQ(busy, 80u - 65u);  // one on the bus, 64 waiting
+}
+
 TEST_F(ApEndpointTest, HeldInterruptsTimeOutTheTransaction) {
     testing::boot_idle_core(*chip, &slave);
     simcore::post([this] {

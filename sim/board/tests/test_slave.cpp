@@ -12,6 +12,11 @@ TestSlave* g_slave = nullptr;
 void slave_irq() {
     I2cController& c = Chip::current()->i2c_1;
     const uint32_t status = c.read_reg(kIntrStat);
+    if (status & kTxAbrt) {
+        // Stale bytes were flushed at a read: the FIFO takes the reply only once this is clear.
+        c.read_reg(kClrTxAbrt);
+        g_slave->aborts++;
+    }
     if (status & kStartDet) {
         c.read_reg(kClrStartDet);
         g_slave->transactions++;
@@ -33,10 +38,9 @@ void slave_irq() {
         c.write_reg(kDataCmd, g_slave->memory[g_slave->address++]);
         c.read_reg(kClrRdReq);
     }
-    for (uint32_t bit : {kRestartDet, kStopDet, kTxAbrt}) {
+    for (uint32_t bit : {kRestartDet, kStopDet}) {
         if (status & bit) {
-            c.read_reg(bit == kRestartDet ? kClrRestartDet
-                                          : bit == kStopDet ? kClrStopDet : kClrTxAbrt);
+            c.read_reg(bit == kRestartDet ? kClrRestartDet : kClrStopDet);
         }
     }
 }

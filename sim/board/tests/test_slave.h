@@ -16,6 +16,7 @@ struct TestSlave {
     uint16_t address = 0;
     unsigned address_bytes = 0;
     unsigned transactions = 0;
+    unsigned aborts = 0;  // transmit aborts seen (stale bytes flushed at a read)
 };
 
 // Boots a core with one idle task; the slave (may be null) answers at 0x69 on I2C1.

@@ -109,12 +109,7 @@ Flash::Result Flash::erase(uint32_t offset, size_t count) {
         const size_t sectors = count / kFlashSectorSize;
         const size_t hit = std::uniform_int_distribution<size_t>(0, sectors - 1)(rng_);
         memset(mem_ + offset, 0xFF, hit * kFlashSectorSize);
-        uint8_t* s = mem_ + offset + hit * kFlashSectorSize;
-        for (size_t i = 0; i < kFlashSectorSize; i++) {
-            if (rng_() & 1) {
-                s[i] = 0xFF;
-            }
-        }
+        tear_erase(mem_ + offset + hit * kFlashSectorSize, kFlashSectorSize, rng_);
         sync();
         if (on_cut_) {
             on_cut_();
@@ -142,22 +137,8 @@ Flash::Result Flash::program(uint32_t offset, const uint8_t* data, size_t count)
         for (size_t i = 0; i < hit * kFlashPageSize; i++) {
             mem_[offset + i] &= data[i];
         }
-        bool torn = false;
-        size_t last_change = SIZE_MAX;
-        uint8_t last_old = 0;
-        for (size_t i = hit * kFlashPageSize; i < (hit + 1) * kFlashPageSize; i++) {
-            const uint8_t old = mem_[offset + i];
-            const uint8_t keep = static_cast<uint8_t>(rng_());
-            mem_[offset + i] = old & static_cast<uint8_t>(data[i] | keep);
-            if ((old & data[i]) != old) {
-                last_change = i;
-                last_old = old;
-            }
-            torn |= mem_[offset + i] != (old & data[i]);
-        }
-        if (!torn && last_change != SIZE_MAX) {
-            mem_[offset + last_change] = last_old;  // the cut always leaves a mark
-        }
+        tear_program(mem_ + offset + hit * kFlashPageSize, data + hit * kFlashPageSize,
+                     kFlashPageSize, rng_);
         sync();
         if (on_cut_) {
             on_cut_();
@@ -169,6 +150,45 @@ Flash::Result Flash::program(uint32_t offset, const uint8_t* data, size_t count)
     }
     sync();
     return Result::Ok;
+}
+
+void Flash::tear_program(uint8_t* page, const uint8_t* data, size_t count, std::mt19937& rng) {
+    size_t to_clear = 0, cleared = 0;
+    size_t first_cleared = SIZE_MAX, first_kept = SIZE_MAX;
+    uint8_t first_cleared_old = 0;
+    for (size_t i = 0; i < count; i++) {
+        const uint8_t old = page[i];
+        const uint8_t goal = old & data[i];
+        const uint8_t keep = static_cast<uint8_t>(rng());
+        page[i] = old & static_cast<uint8_t>(data[i] | keep);
+        const unsigned want = static_cast<unsigned>(__builtin_popcount(old ^ goal));
+        const unsigned done = static_cast<unsigned>(__builtin_popcount(old ^ page[i]));
+        to_clear += want;
+        cleared += done;
+        if (done && first_cleared == SIZE_MAX) {
+            first_cleared = i;
+            first_cleared_old = old;
+        }
+        if (done < want && first_kept == SIZE_MAX) {
+            first_kept = i;
+        }
+    }
+    const auto lowest = [](uint8_t bits) { return static_cast<uint8_t>(bits & (0u - bits)); };
+    if (to_clear >= 2 && cleared == to_clear && first_cleared != SIZE_MAX) {
+        // The cut left part of the page undone: one bit stays set.
+        page[first_cleared] |= lowest(first_cleared_old ^ page[first_cleared]);
+    } else if (to_clear >= 1 && cleared == 0 && first_kept != SIZE_MAX) {
+        // And part of it done: one bit is cleared.
+        page[first_kept] &= static_cast<uint8_t>(~lowest(page[first_kept] & ~data[first_kept]));
+    }
+}
+
+void Flash::tear_erase(uint8_t* sector, size_t count, std::mt19937& rng) {
+    for (size_t i = 0; i < count; i++) {
+        if (rng() & 1) {
+            sector[i] = 0xFF;
+        }
+    }
 }
 
 }  // namespace sim

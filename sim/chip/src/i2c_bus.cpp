@@ -61,6 +61,68 @@ I2cDevice* I2cBus::device(uint8_t address) const {
 void I2cBus::set_fault(uint8_t address, I2cFault fault) { faults_[address] = fault; }
 void I2cBus::clear_fault(uint8_t address) { faults_.erase(address); }
 
+const I2cFault* I2cBus::fault(uint8_t address) const {
+    auto it = faults_.find(address);
+    if (it == faults_.end() || it->second.kind == I2cFault::Kind::None ||
+        it->second.remaining == 0) {
+        return nullptr;
+    }
+    return &it->second;
+}
+
+void I2cBus::fault_applied(uint8_t address) {
+    auto it = faults_.find(address);
+    if (it != faults_.end() && it->second.remaining > 0) {
+        it->second.remaining--;
+    }
+}
+
+// "stuck", then "ADDR KIND BYTE REMAINING" per fault, separated by ';'.
+std::string I2cBus::save_faults() const {
+    std::string out = stuck_ ? "stuck" : "free";
+    for (const auto& [address, f] : faults_) {
+        if (f.kind == I2cFault::Kind::None || f.remaining == 0) {
+            continue;
+        }
+        char buf[64];
+        snprintf(buf, sizeof buf, ";%u %u %u %d", address, static_cast<unsigned>(f.kind),
+                 f.byte_index, f.remaining);
+        out += buf;
+    }
+    return out;
+}
+
+bool I2cBus::restore_faults(const std::string& text) {
+    faults_.clear();
+    stuck_ = false;
+    size_t pos = text.find(';');
+    const std::string line = text.substr(0, pos);
+    if (line != "stuck" && line != "free") {
+        return false;
+    }
+    stuck_ = line == "stuck";
+    bool ok = true;
+    while (pos != std::string::npos) {
+        const size_t next = text.find(';', pos + 1);
+        const std::string item = text.substr(pos + 1, next == std::string::npos ? next : next - pos - 1);
+        pos = next;
+        unsigned address = 0, kind = 0, byte = 0;
+        int remaining = 0;
+        if (sscanf(item.c_str(), "%u %u %u %d", &address, &kind, &byte, &remaining) != 4 ||
+            address > 0x7F || kind > static_cast<unsigned>(I2cFault::Kind::Timeout) ||
+            kind == 0) {
+            ok = false;
+            continue;
+        }
+        I2cFault f;
+        f.kind = static_cast<I2cFault::Kind>(kind);
+        f.byte_index = byte;
+        f.remaining = remaining;
+        faults_[static_cast<uint8_t>(address)] = f;
+    }
+    return ok;
+}
+
 I2cFault* I2cBus::active_fault(uint8_t address) {
     auto it = faults_.find(address);
     if (it == faults_.end() || it->second.kind == I2cFault::Kind::None ||

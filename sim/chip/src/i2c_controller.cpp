@@ -20,6 +20,7 @@ void I2cController::reset() {
     tx_tl_ = 0;
     enable_ = 0;
     abort_source_ = 0;
+    tx_locked_ = false;
     plain_.fill(0);
     rx_.clear();
     tx_.clear();
@@ -108,6 +109,7 @@ uint32_t I2cController::read_reg(uint32_t offset) {
         raw_ &= ~(kRxUnder | kRxOver | kTxOver | kRdReq | kTxAbrt | kRxDone | kActivity |
                   kStopDet | kStartDet | kGenCall | kRestartDet);
         abort_source_ = 0;
+        tx_locked_ = false;
         update_irq();
         return 0;
     case kClrRxUnder: raw_ &= ~kRxUnder; break;
@@ -117,6 +119,7 @@ uint32_t I2cController::read_reg(uint32_t offset) {
     case kClrTxAbrt:
         raw_ &= ~kTxAbrt;
         abort_source_ = 0;
+        tx_locked_ = false;  // the transmit FIFO takes bytes again
         break;
     case kClrRxDone: raw_ &= ~kRxDone; break;
     case kClrActivity: raw_ &= ~kActivity; break;
@@ -157,7 +160,9 @@ void I2cController::write_reg(uint32_t offset, uint32_t value) {
         break;
     case kDataCmd:
         if (slave_enabled() || (enable_ & 1)) {
-            if (tx_.size() >= kFifoDepth) {
+            if (tx_locked_) {
+                // After a transmit abort the FIFO stays flushed until the abort is cleared.
+            } else if (tx_.size() >= kFifoDepth) {
                 raw_ |= kTxOver;
             } else {
                 tx_.push_back(static_cast<uint8_t>(value));
@@ -297,6 +302,15 @@ bool I2cController::wire_address(uint8_t address, bool read) {
     addressed_ = true;
     slave_read_ = read;
     first_byte_ = !read;
+    if (read && !tx_.empty()) {
+        // Stale bytes (left from an earlier read, or written before this read asked for them)
+        // are flushed with a transmit abort; the FIFO refuses bytes until the abort is cleared.
+        const uint32_t flushed = std::min<uint32_t>(static_cast<uint32_t>(tx_.size()), 0x1FF);
+        tx_.clear();
+        raw_ |= kTxAbrt;
+        abort_source_ = (abort_source_ & 0x007FFFFFu) | kTxAbrtSlvFlushTxFifo | (flushed << 23);
+        tx_locked_ = true;
+    }
     update_irq();
     return true;
 }
@@ -340,12 +354,8 @@ void I2cController::wire_master_ack(bool ack) {
     if (!addressed_ || ack) {
         return;
     }
+    // The end of a read. Bytes still in the transmit FIFO stay there: the next read flushes them.
     raw_ |= kRxDone;
-    if (!tx_.empty()) {
-        tx_.clear();
-        raw_ |= kTxAbrt;
-        abort_source_ |= kTxAbrtSlvFlushTxFifo;
-    }
     update_irq();
 }
 

@@ -97,6 +97,19 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
             nums.push_back(v);
         }
     }
+    // Registers are 16 bits wide at even addresses; an odd address names the high byte of one.
+    if ((cmd == "read" || cmd == "write" || cmd == "dump") && !nums.empty()) {
+        for (size_t k = 0; k < nums.size() && k < (cmd == "dump" ? 2u : 1u); k++) {
+            if (nums[k] & 1) {
+                err << "tern-ap: " << cmd << ": register address "
+                    << hex4(static_cast<unsigned>(nums[k]))
+                    << " is odd; registers are 16 bits wide at even addresses (it is the high "
+                       "byte of "
+                    << hex4(static_cast<unsigned>(nums[k] - 1)) << "; raw reaches single bytes)\n";
+                return 2;
+            }
+        }
+    }
     if ((cmd == "read" && (nums.empty() || nums.size() > 2 || (nums[0] & 1) ||
                            (nums.size() == 2 && (nums[1] == 0 || nums[1] > 2048)))) ||
         (cmd == "write" && (nums.size() < 2 || (nums[0] & 1))) ||

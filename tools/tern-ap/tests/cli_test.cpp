@@ -90,5 +90,20 @@ TEST_F(CliTest, DeviceErrorsGiveStatusOne) {
     EXPECT_EQ(run({"--address", "0x42", "read", "0"}), 1);
 }
 
+TEST_F(CliTest, AnOddRegisterAddressIsRefusedWithTheReason) {
+    for (const std::vector<std::string>& c : std::vector<std::vector<std::string>>{
+             {"read", "0x0101"}, {"write", "0x0081", "1"}, {"dump", "0x0001", "0x0010"},
+             {"dump", "0x0000", "0x0011"}}) {
+        EXPECT_EQ(run(c), 2) << c[0] << " " << c[1];
+        EXPECT_NE(err.str().find("is odd; registers are 16 bits wide at even addresses"),
+                  std::string::npos)
+            << err.str();
+    }
+    run({"read", "0x0101"});
+    EXPECT_NE(err.str().find("0x0101 is odd"), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("the high byte of 0x0100"), std::string::npos) << err.str();
+    EXPECT_TRUE(dev.calls.empty());
+}
+
 }  // namespace
 }  // namespace tern_ap

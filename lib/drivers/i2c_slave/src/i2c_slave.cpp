@@ -29,6 +29,8 @@ struct SlaveState {
     bool held = false;
     bool next_pending = false;
     uint8_t held_byte = 0;
+    bool split = false;  // a transaction boundary was found in the FIFO (see settle_split)
+    bool reading = false;  // the master read from us since the last start or repeated start
 };
 
 std::array<SlaveState, 2> g_slaves;
@@ -50,6 +52,7 @@ PLATFORM_RAM_FUNC void drop_receive_fifo(i2c_inst_t* i2c, SlaveState& s) {
 PLATFORM_RAM_FUNC void begin_segment(SlaveState& s) {
     s.taken = 0;
     s.next_pending = false;
+    s.reading = false;
 }
 
 PLATFORM_RAM_FUNC void report(i2c_inst_t* i2c, SlaveState& s, I2cSlaveEvent event) {
@@ -66,40 +69,101 @@ PLATFORM_RAM_FUNC void report(i2c_inst_t* i2c, SlaveState& s, I2cSlaveEvent even
 PLATFORM_RAM_FUNC void report_receive(i2c_inst_t* i2c, SlaveState& s) {
     report(i2c, s, I2cSlaveEventReceive);
     while (s.next_pending) {
+        s.split = true;
         report(i2c, s, I2cSlaveEventStop);
         report(i2c, s, I2cSlaveEventStart);
+        // The next transaction may still be arriving: its bytes are handed out once as many
+        // are there as the receive threshold asks for (or at its repeated start or stop), as if
+        // the threshold interrupt had announced them.
+        if (i2c_slave_read_available(i2c) <= i2c_get_hw(i2c)->rx_tl) {
+            break;
+        }
         report(i2c, s, I2cSlaveEventReceive);
     }
 }
 
+// After a boundary found in the receive FIFO has been reported as Stop and Start, the stop and
+// start flags that boundary raised are spent: they are cleared and taken out of `status`, so
+// the transaction that goes on is not ended again. Whether it has ended as well is told by the
+// controller itself: idle means it has.
+PLATFORM_RAM_FUNC void settle_split(i2c_inst_t* i2c, SlaveState& s, uint32_t& status) {
+    if (!s.split) {
+        return;
+    }
+    s.split = false;
+    i2c_hw_t* hw = i2c_get_hw(i2c);
+    (void)static_cast<uint32_t>(hw->clr_stop_det);
+    (void)static_cast<uint32_t>(hw->clr_start_det);
+    status &= ~(I2C_IC_INTR_STAT_R_STOP_DET_BITS | I2C_IC_INTR_STAT_R_START_DET_BITS);
+    if (!(hw->status & I2C_IC_STATUS_SLV_ACTIVITY_BITS)) {
+        if (i2c_slave_read_available(i2c) != 0 || s.held) {
+            report(i2c, s, I2cSlaveEventReceive);
+        }
+        report(i2c, s, I2cSlaveEventStop);
+        s.transaction = false;
+    }
+}
+
+// The master waits for a byte. The request is cleared before it is answered: once the byte is in
+// the transmit FIFO the master may clock it out and ask for the next one at once (the handler can
+// be held up between the two, by a higher interrupt or, in simulation, by the master running at
+// any register access), and that new request must stay raised. A request whose master has gone
+// (the controller is idle again: the master gave up waiting and sent a stop) is not answered, so
+// nothing is left in the transmit FIFO and nothing is counted as read.
+PLATFORM_RAM_FUNC void answer_read_request(i2c_inst_t* i2c, SlaveState& s) {
+    i2c_hw_t* hw = i2c_get_hw(i2c);
+    (void)static_cast<uint32_t>(hw->clr_rd_req);
+    if (!(hw->status & I2C_IC_STATUS_SLV_ACTIVITY_BITS)) {
+        return;
+    }
+    s.reading = true;
+    report(i2c, s, I2cSlaveEventRequest);
+}
+
 PLATFORM_RAM_FUNC void handle_interrupt(i2c_inst_t* i2c, SlaveState& s) {
     i2c_hw_t* hw = i2c_get_hw(i2c);
-    const uint32_t status = hw->intr_stat;
+    uint32_t status = hw->intr_stat;
     const auto clear_stop = [&] {
         (void)static_cast<uint32_t>(hw->clr_stop_det);
-        (void)static_cast<uint32_t>(hw->clr_tx_abrt);
         s.transaction = false;
     };
-    const uint32_t stop_bits = I2C_IC_INTR_STAT_R_STOP_DET_BITS | I2C_IC_INTR_STAT_R_TX_ABRT_BITS;
+    const uint32_t stop_bits = I2C_IC_INTR_STAT_R_STOP_DET_BITS;
+    if (status & I2C_IC_INTR_STAT_R_TX_ABRT_BITS) {
+        // The controller flushed stale transmit bytes at the start of a read (or lost the bus
+        // while sending). Its transmit FIFO refuses every byte until the abort is cleared, so
+        // it is cleared before any reply; the transaction itself goes on.
+        (void)static_cast<uint32_t>(hw->clr_tx_abrt);
+    }
 
     if (!s.transaction) {
         if (!(status & I2C_IC_INTR_STAT_R_START_DET_BITS)) {
-            (void)static_cast<uint32_t>(hw->clr_restart_det);
-            (void)static_cast<uint32_t>(hw->clr_rd_req);
-            (void)static_cast<uint32_t>(hw->clr_stop_det);
-            (void)static_cast<uint32_t>(hw->clr_tx_abrt);
-            drop_receive_fifo(i2c, s);
-            return;
+            // The start flag may have been spent on a boundary found in the receive FIFO (see
+            // settle_split) just before this transaction began. Bytes waiting, or a master
+            // waiting for a byte, still mean a transaction addressed to us: it is handled as
+            // one, never dropped.
+            const bool waiting_read = (status & I2C_IC_INTR_STAT_R_RD_REQ_BITS) &&
+                                      (hw->status & I2C_IC_STATUS_SLV_ACTIVITY_BITS);
+            if (!waiting_read && i2c_slave_read_available(i2c) == 0 && !s.held) {
+                (void)static_cast<uint32_t>(hw->clr_restart_det);
+                (void)static_cast<uint32_t>(hw->clr_rd_req);
+                (void)static_cast<uint32_t>(hw->clr_stop_det);
+                (void)static_cast<uint32_t>(hw->clr_tx_abrt);
+                drop_receive_fifo(i2c, s);
+                return;
+            }
+            if (i2c_slave_read_available(i2c) != 0 || s.held) {
+                status |= I2C_IC_INTR_STAT_R_RX_FULL_BITS;
+            }
         }
         (void)static_cast<uint32_t>(hw->clr_start_det);
         s.transaction = true;
         report(i2c, s, I2cSlaveEventStart);
         if (status & I2C_IC_INTR_STAT_R_RX_FULL_BITS) {
             report_receive(i2c, s);
+            settle_split(i2c, s, status);
         }
         if (status & I2C_IC_INTR_STAT_R_RD_REQ_BITS) {
-            report(i2c, s, I2cSlaveEventRequest);
-            (void)static_cast<uint32_t>(hw->clr_rd_req);
+            answer_read_request(i2c, s);
         }
         if (status & I2C_IC_INTR_STAT_R_RESTART_DET_BITS) {
             report(i2c, s, I2cSlaveEventRepeatedStart);
@@ -110,9 +174,12 @@ PLATFORM_RAM_FUNC void handle_interrupt(i2c_inst_t* i2c, SlaveState& s) {
             // the transaction that just ended.
             if (i2c_slave_read_available(i2c) != 0 || s.held) {
                 report_receive(i2c, s);
+                settle_split(i2c, s, status);
             }
-            report(i2c, s, I2cSlaveEventStop);
-            clear_stop();
+            if (status & stop_bits) {
+                report(i2c, s, I2cSlaveEventStop);
+                clear_stop();
+            }
         }
         return;
     }
@@ -123,17 +190,20 @@ PLATFORM_RAM_FUNC void handle_interrupt(i2c_inst_t* i2c, SlaveState& s) {
     }
     if (status & I2C_IC_INTR_STAT_R_RX_FULL_BITS) {
         report_receive(i2c, s);
+        settle_split(i2c, s, status);
     }
     if (status & I2C_IC_INTR_STAT_R_RD_REQ_BITS) {
-        report(i2c, s, I2cSlaveEventRequest);
-        (void)static_cast<uint32_t>(hw->clr_rd_req);
+        answer_read_request(i2c, s);
     }
     if (status & stop_bits) {
         if (i2c_slave_read_available(i2c) != 0 || s.held) {
             report_receive(i2c, s);
+            settle_split(i2c, s, status);
         }
-        report(i2c, s, I2cSlaveEventStop);
-        clear_stop();
+        if (status & stop_bits) {
+            report(i2c, s, I2cSlaveEventStop);
+            clear_stop();
+        }
     }
     if (status & I2C_IC_INTR_STAT_R_START_DET_BITS) {
         (void)static_cast<uint32_t>(hw->clr_start_det);
@@ -163,6 +233,7 @@ extern "C" void i2c_slave_init(i2c_inst_t* i2c, uint8_t address, I2cSlaveHandler
     s.transaction = false;
     s.held = false;
     s.next_pending = false;
+    s.split = false;
     s.taken = 0;
 
     i2c_set_slave_mode(i2c, true, address);
@@ -231,8 +302,10 @@ extern "C" PLATFORM_RAM_FUNC size_t i2c_slave_read(i2c_inst_t* i2c, uint8_t* dat
     while (n < size && hw->rxflr != 0) {
         const uint32_t entry = hw->data_cmd;
         const auto byte = static_cast<uint8_t>(entry & I2C_IC_DATA_CMD_DAT_BITS);
-        if ((entry & I2C_IC_DATA_CMD_FIRST_DATA_BYTE_BITS) && s.taken != 0) {
-            // The first byte of a transaction that queued behind this one.
+        if ((entry & I2C_IC_DATA_CMD_FIRST_DATA_BYTE_BITS) && (s.taken != 0 || s.reading)) {
+            // The first byte of a transaction that queued behind this one (after bytes of this
+            // one, or after this one turned into a read: a read's segment has no bytes of its
+            // own).
             s.held = true;
             s.held_byte = byte;
             s.next_pending = true;

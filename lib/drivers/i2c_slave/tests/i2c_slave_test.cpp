@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <kernel/simcore.h>
 #include <molt/core/kernel.h>
 #include <molt/core/testing/testing.h>
 #include <platform/rp2350/irq.h>
@@ -126,6 +127,30 @@ TEST(I2cSlave, QueuedTransactionsAreReportedOneByOne) {
         }
         molt_delay_ms(1);
         EXPECT_EQ(g_seen, "S R:1,2,3, E S R:4,5,6,7, E ");
+    });
+}
+
+// The interrupt comes late: a read has ended and a whole write has arrived behind it before the
+// handler runs. The write's first byte begins a new transaction even though the read left no
+// bytes of its own, so the write's bytes are neither dropped nor taken as the read's.
+TEST(I2cSlave, AWriteThatQueuedBehindAReadIsItsOwnTransaction) {
+    run_ok([] {
+        Bench b;
+        int done = 0;
+        b.ap.submit(kAddress, {Segment{true, {}, 1}}, [&](const sim::I2cExternalMaster::Outcome&) {
+            done++;
+            simcore::irq_set_enabled(I2C1_IRQ, false);  // the stop waits for the handler
+            b.ap.submit(kAddress, {Segment{false, {4, 5, 6}, 0}},
+                        [&](const sim::I2cExternalMaster::Outcome&) { done++; });
+        });
+        for (int i = 0; i < 200 && done < 2; i++) {
+            molt_delay_us(10);
+        }
+        EXPECT_EQ(done, 2);
+        EXPECT_EQ(g_seen, "S Q ");
+        irq_set_enabled(I2C1_IRQ, true);
+        molt_delay_ms(1);
+        EXPECT_EQ(g_seen, "S Q R: E S R:4,5,6, E ");
     });
 }
 

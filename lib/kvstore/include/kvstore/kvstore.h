@@ -113,6 +113,7 @@ typedef struct kvs_stats {
     size_t sectors;         /* erase units of the device */
     size_t free_sectors;    /* units holding no live data */
     uint32_t compactions;   /* compactions since mount */
+    uint32_t damaged_records; /* damaged records the last mount skipped */
 } kvs_stats_t;
 
 int kvs_get_stats(kvs_stats_t* stats);

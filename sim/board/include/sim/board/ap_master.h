@@ -4,6 +4,11 @@
 // FIFO full, transmit FIFO empty) and the master waits, up to a stretch limit after which it
 // gives up, logs a timeout and releases the bus with a stop.
 //
+// The faults staged on the CPU bus (I2cBus::set_fault on the slave's bus, set_stuck) apply: an
+// absent device does not acknowledge its address, a refused byte is NACKed and not delivered,
+// a device that holds the clock and a stuck data line end the transaction with a timeout after
+// the stretch limit.
+//
 // Runs in device context (the core holder); outside input reaches it through simcore::post.
 #pragma once
 
@@ -30,11 +35,13 @@ public:
         bool ack = false;  // Address/Write: the slave acknowledged
         uint8_t byte = 0;  // Read: the byte
     };
+    // Invalid: the ops break the bus's rules (an address or data byte with no START before it
+    // in the transaction, an address above 0x7F); nothing ran.
     enum class Status : uint8_t { Ok, Nack, Timeout, Busy, Invalid };
     struct Result {
         Status status = Status::Ok;
         std::vector<OpResult> ops;  // one per op run
-        size_t failed_at = 0;       // Nack/Timeout: index of the op
+        size_t failed_at = 0;       // Nack/Timeout/Invalid: index of the op
         uint64_t end_us = 0;
     };
     using Done = std::function<void(const Result&)>;
@@ -67,6 +74,9 @@ private:
     void after_bits(unsigned bits);
     void finish(Status status);
     void stretch();
+    void hang();  // the clock or data line is held by a fault: time out after the limit
+    void give_up();
+    void end_faults();
 
     I2cController& slave_;
     uint32_t clock_hz_;
@@ -74,6 +84,9 @@ private:
     bool running_ = false;
     bool in_transaction_ = false;
     bool addressed_ = false;
+    uint8_t address_ = 0;          // of the running transaction
+    unsigned data_index_ = 0;      // data bytes written since the address
+    std::vector<uint8_t> faulted_; // addresses whose faults applied in this transaction
     bool stop_on_nack_ = true;
     std::vector<Op> ops_;
     size_t index_ = 0;

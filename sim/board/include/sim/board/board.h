@@ -115,7 +115,8 @@ public:
     double identification_volts() const;
     double identification_duty() const;
 
-    // Writes the expanders' state to STATE_DIR/board.state (call before an MCU reset restart).
+    // Writes the expanders' state and the faults staged on the buses to STATE_DIR/board.state
+    // (call before an MCU reset restart; restore_state reads them back, a power cut does not).
     bool save_state() const;
     std::string state_path() const;
 

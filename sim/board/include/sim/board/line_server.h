@@ -39,6 +39,8 @@ class LineServer {
     const std::string& path() const;
     // Sends one line (a line end is added) to a client; any thread. Unknown clients are ignored.
     void send(uint64_t client, const std::string& line);
+    // Ends a client's connection (its `closed` handler follows); any thread.
+    void disconnect(uint64_t client);
 
     struct State;
 

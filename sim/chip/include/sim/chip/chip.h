@@ -34,8 +34,11 @@ struct ChipConfig {
     bool map_flash_window = true;        // flash readable at 0x1C000000 (one chip per process)
     uint64_t unique_id = 0x51A7C0DE2350A001ull;
     bool uart_instant = false;           // UART bytes take no time on the wire
-    uint32_t flash_erase_us = 0;         // per 4096-byte sector
-    uint32_t flash_program_us = 0;       // per 256-byte page
+    // The flash part's typical times (W25Q128JV: sector erase 45 ms, page program 0.7 ms). The
+    // firmware runs its flash calls with interrupts masked, so these are also how long it is
+    // deaf to the host link during a settings write. 0: instant.
+    uint32_t flash_erase_us = 45000;     // per 4096-byte sector
+    uint32_t flash_program_us = 700;     // per 256-byte page
 };
 
 enum class ResetKind : uint8_t { None, PowerOn, Watchdog, UsbBoot, PowerCut };

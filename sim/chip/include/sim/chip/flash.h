@@ -59,6 +59,14 @@ public:
     // Called when a power cut strikes, after the array holds the torn state.
     void set_power_cut_handler(std::function<void()> fn) { on_cut_ = std::move(fn); }
 
+    // How a power cut leaves the unit it strikes, the model's own rule (also used by flash
+    // fakes elsewhere so that their tears look like this chip's):
+    // a torn page program clears each bit that should clear with even odds, and always at
+    // least one and never all of them when there are two or more;
+    static void tear_program(uint8_t* page, const uint8_t* data, size_t count, std::mt19937& rng);
+    // a torn sector erase leaves every byte either erased or as it was, with even odds.
+    static void tear_erase(uint8_t* sector, size_t count, std::mt19937& rng);
+
     uint64_t erase_count() const { return erases_; }
     uint64_t program_count() const { return programs_; }
 

@@ -82,6 +82,15 @@ public:
 
     void set_fault(uint8_t address, I2cFault fault);
     void clear_fault(uint8_t address);
+    // The fault in force at `address` (null: none), for masters that drive a device model
+    // without going through this class (the application processor on the CPU bus). Such a
+    // master calls fault_applied once per transaction the fault took part in.
+    const I2cFault* fault(uint8_t address) const;
+    void fault_applied(uint8_t address);
+    // The staged faults and the stuck line as text (one line per fault), for keeping them
+    // across an MCU reset: they are board state. restore_faults replaces every fault.
+    std::string save_faults() const;
+    bool restore_faults(const std::string& text);
     // A stuck bus: SDA held low by something on the board; every transaction times out.
     void set_stuck(bool stuck) { stuck_ = stuck; }
     bool stuck() const { return stuck_; }

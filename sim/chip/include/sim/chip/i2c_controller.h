@@ -6,8 +6,10 @@
 //
 // Slave mode is modelled at register level, as the host-link driver sees it on the chip: 16-deep
 // receive and transmit FIFOs, the receive FIFO threshold, clock stretching while the receive FIFO
-// is full (when the hold bit is set) and while a read finds the transmit FIFO empty (RD_REQ), and
-// the raw interrupt flags with their clear-on-read registers. A master outside the chip (the
+// is full (when the hold bit is set) and while a read finds the transmit FIFO empty (RD_REQ), the
+// flush of stale transmit bytes when a read is addressed (TX_ABRT with ABRT_SLVFLUSH_TXFIFO; the
+// FIFO then refuses bytes until CLR_TX_ABRT is read), and the raw interrupt flags with their
+// clear-on-read registers. A master outside the chip (the
 // application processor) drives the slave through I2cExternalMaster.
 #pragma once
 
@@ -92,6 +94,9 @@ public:
     bool slave_enabled() const;
     void wire_start(bool repeated);
     bool wire_address(uint8_t address, bool read);  // true: ACK
+    // The address phase passed without this slave taking part (another address, or a fault
+    // that keeps the device from answering its own).
+    void wire_not_addressed() { addressed_ = false; }
     // A byte from the master. False while the byte cannot be taken yet (receive FIFO full with
     // the hold bit set): the clock is stretched; try again after `on_resume` fires.
     bool wire_receive(uint8_t byte);
@@ -127,6 +132,7 @@ private:
     uint32_t tx_tl_ = 0;
     uint32_t enable_ = 0;
     uint32_t abort_source_ = 0;
+    bool tx_locked_ = false;  // flushed by a transmit abort, until CLR_TX_ABRT
     std::array<uint32_t, 64> plain_{};  // registers kept as plain storage
     std::deque<uint16_t> rx_;  // data byte, with FIRST_DATA_BYTE kept per entry
     std::deque<uint8_t> tx_;
