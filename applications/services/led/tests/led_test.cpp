@@ -13,6 +13,8 @@
 #include <molt_hal/nvm.h>
 #include <unistd.h>
 
+#include "nvm_internal.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -215,13 +217,52 @@ TEST(LedService, GroupBrightnessScalesAndReappliesRememberedColours) {
     });
 }
 
-// Brightness and time-out messages that change nothing write nothing: each write wears the
-// flash and masks interrupts while the application processor may be using the bus.
+// The settings store under a block device that counts every access.
+blockdevice_t* g_inner;
+unsigned g_store_accesses;
+int counting_read(blockdevice_t*, void* buffer, size_t address, size_t length) {
+    g_store_accesses++;
+    return g_inner->read(g_inner, buffer, address, length);
+}
+int counting_program(blockdevice_t*, const void* buffer, size_t address, size_t length) {
+    g_store_accesses++;
+    return g_inner->program(g_inner, buffer, address, length);
+}
+int counting_erase(blockdevice_t*, size_t address, size_t length) {
+    g_store_accesses++;
+    return g_inner->erase(g_inner, address, length);
+}
+int counting_init(blockdevice_t*) { return g_inner->init(g_inner); }
+int counting_deinit(blockdevice_t*) { return g_inner->deinit(g_inner); }
+int counting_sync(blockdevice_t*) { return g_inner->sync(g_inner); }
+int counting_trim(blockdevice_t*, size_t address, size_t length) {
+    return g_inner->trim(g_inner, address, length);
+}
+size_t counting_size(blockdevice_t*) { return g_inner->size(g_inner); }
+
+// Brightness and time-out messages that change nothing do not touch the settings store: each
+// write costs flash wear and masks interrupts while the application processor may be using the
+// bus.
 TEST(LedService, SettingsAreWrittenOnlyWhenTheirValueChanges) {
     run_ok([] {
         Board b;
+        static blockdevice_t counting;
+        g_inner = molt_hal_nvm_storage_init();
+        counting = *g_inner;
+        counting.init = counting_init;
+        counting.deinit = counting_deinit;
+        counting.sync = counting_sync;
+        counting.read = counting_read;
+        counting.program = counting_program;
+        counting.erase = counting_erase;
+        counting.trim = counting_trim;
+        counting.size = counting_size;
+        counting.is_initialized = false;
+        molt_hal_nvm_stop();
+        molt_hal_nvm_start(&counting);
         Led* led = start_led();
         molt_delay_ms(kSettle);
+        g_store_accesses = 0;
         const uint64_t programs = b.chip->flash->program_count();
         for (int i = 0; i < 3; i++) {
             led_set_brightness(led, LedGroupLink, 255);
@@ -229,10 +270,12 @@ TEST(LedService, SettingsAreWrittenOnlyWhenTheirValueChanges) {
             EXPECT_TRUE(led_backlight_set_time(led, 10000));
             molt_delay_ms(kSettle);
         }
+        EXPECT_EQ(g_store_accesses, 0u);
         EXPECT_EQ(b.chip->flash->program_count(), programs);
         led_set_brightness(led, LedGroupPower, 100);
         EXPECT_TRUE(led_backlight_set_time(led, 5000));
         molt_delay_ms(kSettle);
+        EXPECT_GT(g_store_accesses, 0u);
         EXPECT_GT(b.chip->flash->program_count(), programs);
         EXPECT_EQ(stored(MOLT_HAL_NVM_KEY_LED_GROUP_POWER_BRIGHTNESS), 100u);
         EXPECT_EQ(stored(MOLT_HAL_NVM_KEY_LED_BACKLIGHT_TIME), 5000u);
