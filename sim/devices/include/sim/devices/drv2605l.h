@@ -65,6 +65,7 @@ public:
     void set_enable(bool high);
     bool enabled() const { return enable_; }
     void set_actuator(const Actuator& actuator) { config_.actuator = actuator; }
+    void set_effect_ms(uint32_t ms) { config_.effect_ms = ms; }
     uint8_t reg(uint8_t address) const { return address <= kLastRegister ? regs_[address] : 0; }
     // Test access: a register's content as if written by the chip itself.
     void poke(uint8_t address, uint8_t value);
