@@ -38,6 +38,7 @@ const char* usage() {
            "    tern-ctl --sim run reset watchdog\n"
            "    tern-ctl --sim run i2c main 20 absent\n"
            "    tern-ctl --sim run leds\n"
+           "    tern-ctl --sim run touch start 500 400\n"
            "    tern-ctl --sim run help\n"
            "  exit status: 0 ok, 1 error reply, 2 usage or no answer\n";
 }
