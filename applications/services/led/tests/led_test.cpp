@@ -147,6 +147,48 @@ TEST(LedService, EachLedCommandLightsItsPositionsWithTheScaledColour) {
     });
 }
 
+// A string is powered only while something on it is lit; switching its last LED off removes the
+// power and sends nothing.
+TEST(LedService, AStringIsPoweredOnlyWhileSomethingOnItIsLit) {
+    run_ok([] {
+        Board b;
+        Led* led = start_led();
+        sim::Ws2812String& line1 = b.feedback().string(0);
+        led_set_color_single(led, MoltBspLedTypeNet, {255, 0, 0});
+        molt_delay_ms(kSettle);
+        EXPECT_EQ(b.board->led_power_lines(), 0x8000u);
+        EXPECT_EQ(line1.flags().frames, 1u);
+        led_set_color_single(led, MoltBspLedTypeWiFi, {0, 255, 0});
+        led_set_color_single(led, MoltBspLedTypeNet, {0, 0, 0});
+        molt_delay_ms(kSettle);
+        EXPECT_EQ(b.board->led_power_lines(), 0x8000u);
+        EXPECT_EQ(b.feedback().led_color(1), rgb(0, 127, 0));
+        const unsigned frames = line1.flags().frames;
+        led_set_color_single(led, MoltBspLedTypeWiFi, {0, 0, 0});
+        molt_delay_ms(kSettle);
+        EXPECT_EQ(b.board->led_power_lines(), 0u);
+        EXPECT_EQ(line1.flags().frames, frames);  // nothing sent: the power is gone
+        EXPECT_FALSE(line1.powered());
+        EXPECT_EQ(b.feedback().led_color(1), 0u);
+        // BatteryOutline1 alone changes position 5 only.
+        led_set_color_single(led, MoltBspLedTypeBatteryOutline1, {255, 255, 0});
+        molt_delay_ms(kSettle);
+        EXPECT_EQ(b.feedback().led_color(5), rgb(127, 127, 0));
+        EXPECT_EQ(b.feedback().led_color(6), 0u);
+        EXPECT_EQ(b.board->led_power_lines(), 0x4000u);
+    });
+}
+
+TEST(LedService, SettingAllOffOnTheBoardLayerIsFatal) {
+    run_crash(
+        [] {
+            Board b;
+            MoltBspLed* leds = molt_bsp_led_alloc();
+            molt_bsp_led_set(leds, MoltBspLedTypeAllOff, 1, 2, 3);
+        },
+        "molt_check failed");
+}
+
 TEST(LedService, CommandWithAMissingOrBadArgumentPrintsTheUsageAndChangesNothing) {
     const auto run = run_ok([] {
         Board b;
