@@ -111,8 +111,13 @@ TEST(LedService, EachLedCommandLightsItsPositionsWithTheScaledColour) {
         {"4 4", {4}, rgb(255, 165, 0)},          // Power orange
         {"5 5", {5, 6}, rgb(18, 205, 212)},      // BatteryOutline light blue: both LEDs
         {"6 7", {7}, rgb(255, 255, 255)},        // BatteryWatt1 white
+        {"7 3", {8}, rgb(255, 255, 0)},          // BatteryWatt2
+        {"8 4", {9}, rgb(255, 165, 0)},          // BatteryWatt3
         {"9 0", {10}, rgb(255, 0, 0)},           // BatteryWatt4
         {"10 1", {11}, rgb(0, 255, 0)},          // UsbCharging
+        {"11 5", {12}, rgb(18, 205, 212)},       // UsbWatt1
+        {"12 7", {13}, rgb(255, 255, 255)},      // UsbWatt2
+        {"13 3", {14}, rgb(255, 255, 0)},        // UsbWatt3
         {"14 2", {15}, rgb(0, 0, 255)},          // UsbWatt4
         {"15 7", {16}, rgb(255, 255, 255)},      // BatteryCenter
         {"17 0", {5}, rgb(255, 0, 0)},           // BatteryOutline1 only
@@ -135,8 +140,8 @@ TEST(LedService, EachLedCommandLightsItsPositionsWithTheScaledColour) {
         // Full red at full brightness reaches the LED as 127.
         EXPECT_EQ(b.feedback().led_color(0), rgb(127, 0, 0));
         // Orange and light blue by the formula: (127, 82, 0) and (9, 102, 106).
-        EXPECT_EQ(rgb(scaled(255, 255), scaled(165, 255), 0), rgb(127, 82, 0));
-        EXPECT_EQ(b.feedback().led_color(7 - 1), rgb(0, 127, 0));
+        EXPECT_EQ(b.feedback().led_color(9), rgb(127, 82, 0));
+        EXPECT_EQ(b.feedback().led_color(12), rgb(9, 102, 106));
         command("16");  // all off, no colour needed
         EXPECT_EQ(shown(b.feedback()), std::vector<uint32_t>(sim::Feedback::kLedCount, 0));
         EXPECT_EQ(b.board->led_power_lines(), 0u);
