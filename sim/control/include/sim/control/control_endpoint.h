@@ -61,12 +61,14 @@ struct Touch {
 };
 struct Time {};
 struct Help {};
+// The status LEDs and the backlight as the board's models show them.
+struct Leds {};
 // A part of the world that has no model in this simulator (battery, headset).
 struct NotSimulated {
     std::string what;
 };
 
-using Request = std::variant<Key, Usb, Reset, I2c, Time, Help, NotSimulated, Touch>;
+using Request = std::variant<Key, Usb, Reset, I2c, Time, Help, NotSimulated, Touch, Leds>;
 
 // Parses one request line (without its line feed). On a mistake returns false and fills `error`
 // with the text after "error ".
