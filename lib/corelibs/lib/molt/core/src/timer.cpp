@@ -13,13 +13,27 @@ struct MoltTimer {
     KrnTimer container;
     MoltTimerCallback cb_func;
     void* cb_context;
+    // The timer counts as running while its callback runs and until the timer service has
+    // handled every stop asked for: a stop only queues a command, and a callback that fell due
+    // before it, or one in progress, still runs.
+    volatile uint32_t in_callback;
+    volatile uint32_t stops_pending;
 };
 
 namespace {
 
 void timer_trampoline(KrnTimer* kernel_timer) {
     auto* timer = static_cast<MoltTimer*>(krn_timer_get_id(kernel_timer));
+    timer->in_callback = 1;
     timer->cb_func(timer->cb_context);
+    timer->in_callback = 0;
+}
+
+// Runs in the timer service after the stop command queued before it.
+void stop_handled(void* context, uint32_t) {
+    auto* timer = static_cast<MoltTimer*>(context);
+    molt::CriticalSection cs;
+    timer->stops_pending = timer->stops_pending - 1;
 }
 
 void release_waiter(void* semaphore, uint32_t) {
@@ -67,13 +81,19 @@ extern "C" MoltStatus molt_timer_start(MoltTimer* timer, uint32_t ticks) {
 extern "C" MoltStatus molt_timer_stop(MoltTimer* timer) {
     molt::internal::check_thread_mode();
     molt_check(timer);
+    {
+        molt::CriticalSection cs;
+        timer->stops_pending = timer->stops_pending + 1;
+    }
     molt_check(krn_timer_stop(&timer->container, MoltWaitForever));
+    molt_check(krn_timer_pend_function_call(stop_handled, timer, 0, MoltWaitForever));
     return MoltStatusOk;
 }
 
 extern "C" bool molt_timer_is_running(MoltTimer* timer) {
     molt_check(timer);
-    return krn_timer_is_active(&timer->container);
+    return krn_timer_is_active(&timer->container) || timer->in_callback != 0 ||
+           timer->stops_pending != 0;
 }
 
 extern "C" void molt_timer_pending_callback(MoltTimerPendingCallback callback, void* context,

@@ -491,3 +491,43 @@ TEST(State, SubscribeDeliversTheCurrentValueAtOnceThenEverySet) {
 }
 
 }  // namespace
+
+namespace {
+
+// A callback that is still running (it sleeps, as a blocked publisher would) keeps the timer
+// "running" after a stop, so a waiter never races past it.
+TEST(Timer, IsRunningStaysTrueUntilACallbackInProgressHasReturned) {
+    run_ok([] {
+        struct Slow {
+            volatile bool inside = false;
+            volatile int calls = 0;
+        } slow;
+        auto callback = [](void* context) {
+            auto* s = static_cast<Slow*>(context);
+            s->inside = true;
+            s->calls = s->calls + 1;
+            molt_delay_tick(20);
+            s->inside = false;
+        };
+        MoltTimer* timer = molt_timer_alloc(callback, MoltTimerTypePeriodic, &slow);
+        ASSERT_EQ(molt_timer_start(timer, 50), MoltStatusOk);
+        while (!slow.inside) {
+            molt_delay_tick(1);
+        }
+        EXPECT_EQ(molt_timer_stop(timer), MoltStatusOk);
+        uint32_t waited = 0;
+        while (molt_timer_is_running(timer)) {
+            EXPECT_TRUE(slow.inside || waited > 0);
+            molt_delay_tick(1);
+            waited++;
+        }
+        EXPECT_FALSE(slow.inside);
+        EXPECT_GE(waited, 15u);
+        const int calls = slow.calls;
+        molt_delay_tick(50);
+        EXPECT_EQ(slow.calls, calls);
+        molt_timer_free(timer);
+    });
+}
+
+}  // namespace

@@ -24,7 +24,10 @@ MoltTimer* molt_timer_alloc(MoltTimerCallback callback, MoltTimerType type, void
 void molt_timer_free(MoltTimer* timer);
 /* Sets the period (1 to 0xFFFFFFFE ticks) and (re)starts. */
 MoltStatus molt_timer_start(MoltTimer* timer, uint32_t ticks);
+/* Queues the stop: a callback that fell due before it, or one in progress, may still run. */
 MoltStatus molt_timer_stop(MoltTimer* timer);
+/* True from a start until the timer service has handled every stop and no callback of the timer
+ * is in progress: once false, no callback runs until the next start. */
 bool molt_timer_is_running(MoltTimer* timer);
 /* Runs callback(context, arg) once in the timer service task; from an interrupt too. A full
  * command queue crashes. */
