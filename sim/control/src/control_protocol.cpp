@@ -225,7 +225,7 @@ const char* help_text() {
     return "key NAME|BIT press|release|tap; usb plug|unplug|suspend|resume; "
            "reset watchdog|pin|usbboot; power cut; "
            "i2c main|control|cpu ADDR absent|present|nack [BYTE]|timeout|clear; "
-           "i2c main|control|cpu stuck|release; time; help; "
+           "i2c main|control|cpu stuck|release; time; screen; help; "
            "keys: Key2 Key1 Power Key4 Key5 Sw Back Down Right Ok Left Up Ptt";
 }
 
@@ -278,6 +278,14 @@ bool parse_request(const std::string& line, Request& request, std::string& error
             return false;
         }
         request = cmd == "time" ? Request{Time{}} : Request{Help{}};
+        return true;
+    }
+    if (cmd == "screen") {
+        if (t.size() != 1) {
+            error = "usage: screen";
+            return false;
+        }
+        request = Screen{};
         return true;
     }
     for (const char* world : {"battery", "headset", "touch"}) {
