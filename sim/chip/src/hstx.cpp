@@ -30,6 +30,7 @@ void Hstx::reset() {
     hstx_out_ = 0;
     last_ = 0xFF;
     clk_phase_ = 0;
+    settled_ = 0x100;
 }
 
 void Hstx::write_csr(uint32_t value) {
@@ -121,6 +122,18 @@ void Hstx::drain() {
     const uint64_t now = now_cycles();
     const unsigned n = ((csr_ >> 16) & 0x1F) ? ((csr_ >> 16) & 0x1F) : 32;
     bool popped = false;
+    // Which pads the block drives, and the levels of the others, for this batch of words (no
+    // pin changes its function within one batch: the firmware cannot run in between).
+    hstx_mask_ = 0;
+    other_levels_ = 0;
+    for (unsigned i = 0; i < kPins; i++) {
+        const unsigned pin = kFirstPin + i;
+        if (gpio_.pin(pin).function == kFuncHstx) {
+            hstx_mask_ |= static_cast<uint8_t>(1u << i);
+        } else if (gpio_.net(pin).level()) {
+            other_levels_ |= static_cast<uint8_t>(1u << i);
+        }
+    }
     while (!fifo_.empty() && cursor_ <= now) {
         const uint32_t word = fifo_.front();
         fifo_.pop_front();
@@ -140,38 +153,27 @@ void Hstx::shift_out(uint32_t word) {
     const unsigned n = ((csr_ >> 16) & 0x1F) ? ((csr_ >> 16) & 0x1F) : 32;
     const unsigned shift = (csr_ >> 8) & 0x1F;
     const unsigned div = ((csr_ >> 28) & 0xF) ? ((csr_ >> 28) & 0xF) : 16;
-    // Which pads the block drives, and the levels of the others, for this word.
-    hstx_mask_ = 0;
-    other_levels_ = 0;
+    // The crossbar for this word: each pin's bit selects, which pins carry the clock, which invert.
+    uint8_t sel[2][kPins];
+    uint8_t clk_mask = 0, inv_mask = 0;
     for (unsigned i = 0; i < kPins; i++) {
-        const unsigned pin = kFirstPin + i;
-        if (gpio_.pin(pin).function == kFuncHstx) {
-            hstx_mask_ |= static_cast<uint8_t>(1u << i);
-        } else if (gpio_.net(pin).level()) {
-            other_levels_ |= static_cast<uint8_t>(1u << i);
-        }
+        const uint32_t b = bit_[i];
+        sel[0][i] = static_cast<uint8_t>(b & 0x1F);
+        sel[1][i] = static_cast<uint8_t>((b >> 8) & 0x1F);
+        clk_mask |= static_cast<uint8_t>(((b & kBitClk) ? 1u : 0u) << i);
+        inv_mask |= static_cast<uint8_t>(((b & kBitInv) ? 1u : 0u) << i);
     }
     for (unsigned k = 0; k < n; k++) {
         const unsigned r = (k * shift) & 31;
         const uint32_t v = r ? (word >> r) | (word << (32 - r)) : word;
         for (unsigned half = 0; half < 2; half++) {
             const bool clock = (clk_phase_ % (2 * div)) >= div;
-            uint8_t out = 0;
+            unsigned out = 0;
             for (unsigned i = 0; i < kPins; i++) {
-                const uint32_t b = bit_[i];
-                bool level;
-                if (b & kBitClk) {
-                    level = clock;
-                } else {
-                    const unsigned sel = half ? (b >> 8) & 0x1F : b & 0x1F;
-                    level = (v >> sel) & 1;
-                }
-                if (b & kBitInv) {
-                    level = !level;
-                }
-                out |= static_cast<uint8_t>(level << i);
+                out |= ((v >> sel[half][i]) & 1u) << i;
             }
-            emit(out);
+            out = (out & ~unsigned(clk_mask)) | (clock ? clk_mask : 0u);
+            emit(static_cast<uint8_t>(out ^ inv_mask));
             clk_phase_ = static_cast<uint8_t>((clk_phase_ + 1) % (2 * div));
         }
     }
@@ -193,9 +195,14 @@ void Hstx::emit(uint8_t hstx_levels) {
 }
 
 void Hstx::settle_pads() {
+    // Only the pads whose level changed since the last word batch.
+    const uint16_t now = static_cast<uint16_t>(hstx_out_);
     for (unsigned i = 0; i < kPins; i++) {
-        gpio_.set_function_output(kFirstPin + i, kFuncHstx, (hstx_out_ >> i) & 1, true);
+        if (settled_ > 0xFF || ((settled_ ^ now) >> i & 1)) {
+            gpio_.set_function_output(kFirstPin + i, kFuncHstx, (hstx_out_ >> i) & 1, true);
+        }
     }
+    settled_ = now;
 }
 
 }  // namespace sim

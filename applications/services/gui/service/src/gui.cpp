@@ -105,10 +105,10 @@ Gui* gui_alloc(DisplayJd9853QSPI* display) {
     gui->input_touch_queue = molt_message_queue_alloc(kQueueDepth, sizeof(InputTouchEvent));
     MOLT_LOG_I(TAG, "Gui struct: %zu bytes", sizeof(Gui));
     MOLT_LOG_I(TAG, "InputEvent: %zu bytes x %u -> queue ~%zu bytes", sizeof(InputEvent),
-               unsigned(kQueueDepth), sizeof(InputEvent) * kQueueDepth);
+               unsigned(kQueueDepth), sizeof(InputEvent) * size_t(kQueueDepth));
     MOLT_LOG_I(TAG, "InputTouchEvent: %zu bytes x %u -> queue ~%zu bytes",
                sizeof(InputTouchEvent), unsigned(kQueueDepth),
-               sizeof(InputTouchEvent) * kQueueDepth);
+               sizeof(InputTouchEvent) * size_t(kQueueDepth));
 
     gui->display = display ? display : display_jd9853_qspi_init();
     gui->render_canvas = canvas_alloc(GUI_WIDTH, GUI_HEIGHT);

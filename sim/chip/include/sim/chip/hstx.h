@@ -87,6 +87,7 @@ private:
     uint8_t last_ = 0xFF;   // last levels reported
     uint8_t clk_phase_ = 0; // generated clock: half-cycles into its period
     uint8_t hstx_mask_ = 0, other_levels_ = 0;  // for the word being shifted
+    uint16_t settled_ = 0x100;  // levels last put on the pads (0x100: none yet)
     std::vector<std::pair<unsigned, Observer>> observers_;
     unsigned next_id_ = 1;
 };
