@@ -1,9 +1,11 @@
 // The GUI service: which views are laid out, where input goes, redraws on demand, pushed frames,
 // frame listeners, locks.
 #include "gui_fixture.h"
+#include "gui_i.h"
 
 #include <gui/modules/elements.h>
 #include <gui/modules/popup_menu.h>
+#include <molt/core/check.h>
 #include <molt/core/mutex.h>
 #include <molt/core/testing/testing.h>
 
@@ -146,6 +148,47 @@ TEST_F(GuiTest, TheInputWalk) {
         EXPECT_EQ(offer(InputKeyBack), "high low");
         EXPECT_EQ(unhandled, (std::vector<std::string>{"OK", "Up", "Back"}))
             << "each unhandled key exactly once";
+    });
+}
+
+bool probe_touch(const InputTouchEvent* e, void* context) {
+    auto* p = static_cast<Probe*>(context);
+    g_offered.push_back(std::string(p->name) + ":" + std::to_string(e->x));
+    return p->handles;
+}
+
+// Touch events take the same walk as keys (queued here as the touch subscription would).
+TEST_F(GuiTest, TouchEventsWalkTheViewsLikeKeys) {
+    std::vector<int32_t> unhandled;
+    run_ok([&] {
+        start();
+        Probe low{"low", true}, high{"high"};
+        View* vlow = probe_view(&low);
+        View* vhigh = probe_view(&high);
+        view_set_input_touch_callback(vlow, probe_touch, &low);
+        view_set_input_touch_callback(vhigh, probe_touch, &high);
+        gui_add_view(gui, vlow, GuiViewPriorityDesktop);
+        gui_add_view(gui, vhigh, GuiViewPriorityApplication);
+        gui_add_unhandled_touch_input_callback(
+            gui,
+            [](const InputTouchEvent* e, void* ctx) {
+                static_cast<std::vector<int32_t>*>(ctx)->push_back(e->x);
+            },
+            &unhandled);
+        auto touch = [&](int32_t x) {
+            g_offered.clear();
+            InputTouchEvent e{};
+            e.x = x;
+            molt_check(molt_message_queue_put(gui->input_touch_queue, &e, 0) == MoltStatusOk);
+            settle(20);
+            return joined(g_offered);
+        };
+        EXPECT_EQ(touch(1), "high:1");
+        view_set_transparent(vhigh, true);
+        EXPECT_EQ(touch(2), "high:2 low:2");
+        low.handles = false;
+        EXPECT_EQ(touch(3), "high:3 low:3");
+        EXPECT_EQ(unhandled, (std::vector<int32_t>{1, 3}));
     });
 }
 
