@@ -11,6 +11,8 @@
 #include <uart_echo/uart_echo.h>
 #include <i2c_intercom/i2c_intercom.h>
 #include <i2c_negotiator/i2c_negotiator.h>
+#include <input/input.h>
+#include <input_touch/input_touch.h>
 #include <usb/usb_srv.h>
 
 namespace {
@@ -21,6 +23,7 @@ extern "C" {
 
 const QuarloInternalApplication QUARLO_SERVICES[] = {
     {input_srv, "InputSrv", "input_srv", 1152, kFlagDefault, nullptr},
+    {input_touch_srv, "InputTouchSrv", "input_touch_srv", 1024, kFlagDefault, nullptr},
     {i2c_intercom_srv, "I2CIntercomSrv", "i2c_intercom_srv", 1024, kFlagDefault, nullptr},
     {i2c_negotiator_srv, "I2CNegotiatorSrv", "i2c_negotiator_srv", 4096, kFlagDefault, nullptr},
     {gui_srv, "GuiSrv", "gui_srv", 16384, kFlagDefault, nullptr},
@@ -46,6 +49,7 @@ const size_t QUARLO_AUTORUN_APPS_COUNT =
 const QuarloInternalCommandApplication QUARLO_CLI_COMMANDS[] = {
     {uart_echo_cli, "uart_echo", 2048, CliCommandFlagParallelSafe},
     {dmesg_cli, "dmesg", 2048, CliCommandFlagParallelSafe},
+    {input_cli_command, "input", 2048, CliCommandFlagParallelSafe},
 };
 const size_t QUARLO_CLI_COMMANDS_COUNT =
     sizeof(QUARLO_CLI_COMMANDS) / sizeof(QUARLO_CLI_COMMANDS[0]);

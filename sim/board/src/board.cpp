@@ -72,6 +72,7 @@ Board::~Board() {
     }
     chip_.bus_control.detach(0x20);
     chip_.bus_control.detach(0x47);
+    chip_.bus_control.detach(0x56);
     chip_.bus_main.detach(0x20);
 }
 
@@ -90,6 +91,7 @@ void Board::wire() {
     chip_.bus_control.attach(0x20, &control_);
     chip_.bus_control.attach(0x47, &vci_);
     chip_.bus_main.attach(0x20, &main_);
+    chip_.bus_control.attach(0x56, &touchpad_);
 
     GpioBank& gpio = chip_.gpio;
     // Pull-ups of the open-drain lines; the expanders' resets are held high by the board so an
@@ -125,6 +127,11 @@ void Board::wire() {
     });
     follow(kVciEnable, [this](bool high) { vci_.set_enable(high); });
     follow(kCpuInt, [this](bool high) { ap_.line(high); });
+
+    // The trackpad's RDY/MCLR: its own pull-up; the chip and the MCU pull it low.
+    gpio.net(kTouchpadRdy).set_external_pull(Pull::Up);
+    touchpad_.connect_rdy(gpio.net(kTouchpadRdy));
+    touchpad_.power_on();
 
     auto supply = [this](uint16_t levels) {
         ap_.supply((levels >> kSysS5Pin) & 1, (levels >> kMaskromPin) & 1);

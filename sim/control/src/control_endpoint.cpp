@@ -51,7 +51,32 @@ struct ControlEndpoint::Impl : std::enable_shared_from_this<Impl> {
     void handle(const std::string& line, const Reply& reply);
     void key(const Key& k, const Reply& reply);
     void i2c(const I2c& request, const Reply& reply);
+    void touch(const Touch& request, const Reply& reply);
 };
+
+void ControlEndpoint::Impl::touch(const Touch& t, const Reply& reply) {
+    if (!board) {
+        reply("error not simulated");
+        return;
+    }
+    Iqs7211e& pad = board->touchpad();
+    const auto x = static_cast<uint16_t>(t.x), y = static_cast<uint16_t>(t.y);
+    switch (t.action) {
+        case Touch::Action::Start:
+            pad.touch_start(t.finger, x, y);
+            break;
+        case Touch::Action::Move:
+            pad.touch_move(t.finger, x, y);
+            break;
+        case Touch::Action::End:
+            pad.touch_end(t.finger);
+            break;
+        case Touch::Action::Reset:
+            pad.inject_reset();
+            break;
+    }
+    reply("ok");
+}
 
 void ControlEndpoint::Impl::handle(const std::string& line, const Reply& reply) {
     Request request;
@@ -95,6 +120,8 @@ void ControlEndpoint::Impl::handle(const std::string& line, const Reply& reply) 
         }
         reply("ok " + screen::to_text(board->panel().screen(), Jd9853::kScreenWidth,
                                       Jd9853::kScreenHeight));
+    } else if (auto* t = std::get_if<Touch>(&request)) {
+        touch(*t, reply);
     } else if (std::holds_alternative<Time>(request)) {
         reply("ok " + std::to_string(simcore::now_us()));
     } else if (std::holds_alternative<Help>(request)) {

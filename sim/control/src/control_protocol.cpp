@@ -205,6 +205,38 @@ bool parse_i2c_request(const std::vector<std::string>& t, Request& request, std:
     return false;
 }
 
+bool parse_touch_request(const std::vector<std::string>& t, Request& request, std::string& error) {
+    static const char* const usage =
+        "usage: touch [second] start X Y|move X Y|end, or touch reset";
+    Touch touch;
+    size_t at = 1;
+    if (t.size() == 2 && t[1] == "reset") {
+        touch.action = Touch::Action::Reset;
+        request = touch;
+        return true;
+    }
+    if (t.size() > at && t[at] == "second") {
+        touch.finger = 1;
+        at++;
+    }
+    if (t.size() == at + 1 && t[at] == "end") {
+        touch.action = Touch::Action::End;
+        request = touch;
+        return true;
+    }
+    if (t.size() == at + 3 && (t[at] == "start" || t[at] == "move")) {
+        touch.action = t[at] == "start" ? Touch::Action::Start : Touch::Action::Move;
+        if (!parse_decimal(t[at + 1], 65535, touch.x) || !parse_decimal(t[at + 2], 65535, touch.y)) {
+            error = "bad position: " + t[at + 1] + " " + t[at + 2];
+            return false;
+        }
+        request = touch;
+        return true;
+    }
+    error = usage;
+    return false;
+}
+
 }  // namespace
 
 const char* key_name(unsigned bit) {
@@ -225,7 +257,8 @@ const char* help_text() {
     return "key NAME|BIT press|release|tap; usb plug|unplug|suspend|resume; "
            "reset watchdog|pin|usbboot; power cut; "
            "i2c main|control|cpu ADDR absent|present|nack [BYTE]|timeout|clear; "
-           "i2c main|control|cpu stuck|release; time; screen; help; "
+           "i2c main|control|cpu stuck|release; touch [second] start X Y|move X Y|end; "
+           "touch reset; time; screen; help; "
            "keys: Key2 Key1 Power Key4 Key5 Sw Back Down Right Ok Left Up Ptt";
 }
 
@@ -288,7 +321,10 @@ bool parse_request(const std::string& line, Request& request, std::string& error
         request = Screen{};
         return true;
     }
-    for (const char* world : {"battery", "headset", "touch"}) {
+    if (cmd == "touch") {
+        return parse_touch_request(t, request, error);
+    }
+    for (const char* world : {"battery", "headset"}) {
         if (cmd == world) {
             request = NotSimulated{cmd};
             return true;

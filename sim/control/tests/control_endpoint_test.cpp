@@ -154,6 +154,31 @@ TEST(ControlEndpoint, KeysHoldAndReleaseTheirExpanderLines) {
     });
 }
 
+TEST(ControlEndpoint, TouchRequestsMoveFingersOnTheTrackpadAndResetIt) {
+    run([] {
+        World w;
+        sim::Iqs7211e& pad = w.board->touchpad();
+        simcore::busy_wait_us(5000);  // the trackpad boots
+        EXPECT_EQ(w.ask("touch start 100 200"), "ok");
+        EXPECT_EQ(w.ask("touch second start 300 400"), "ok");
+        EXPECT_EQ(w.ask("touch move 110 210"), "ok");
+        simcore::busy_wait_us(120000);  // nobody serves the windows: each waits its time-out
+        EXPECT_EQ(pad.reg(0x10), 110);
+        EXPECT_EQ(pad.reg(0x11), 210);
+        EXPECT_EQ(pad.reg(0x14), 300);
+        EXPECT_EQ(w.ask("touch second end"), "ok");
+        EXPECT_EQ(w.ask("touch end"), "ok");
+        simcore::busy_wait_us(120000);
+        EXPECT_EQ(pad.reg(0x10), 0xFFFF);
+        EXPECT_EQ(pad.reg(0x14), 0xFFFF);
+        const unsigned resets = pad.resets();
+        EXPECT_EQ(w.ask("touch reset"), "ok");
+        EXPECT_EQ(pad.resets(), resets + 1);
+        EXPECT_TRUE(pad.show_reset());
+        EXPECT_EQ(w.ask("touch move 1"), "error usage: touch [second] start X Y|move X Y|end, or touch reset");
+    });
+}
+
 TEST(ControlEndpoint, BusFaultsComeAndGo) {
     run([] {
         World w;
@@ -198,7 +223,7 @@ TEST(ControlEndpoint, UsbCableTimeHelpAndWhatIsNotSimulated) {
         simcore::busy_wait_us(12345);
         EXPECT_EQ(w.ask("time"), "ok " + std::to_string(simcore::now_us()));
         EXPECT_EQ(w.ask("help").rfind("ok key NAME|BIT press|release|tap; usb ", 0), 0u);
-        for (const char* line : {"battery 3700", "headset plug", "touch 10 20"}) {
+        for (const char* line : {"battery 3700", "headset plug"}) {
             EXPECT_EQ(w.ask(line), "error not simulated") << line;
         }
         EXPECT_EQ(w.ask("key OK jump"), "error usage: key NAME|BIT press|release|tap");

@@ -43,6 +43,12 @@ std::string describe(const Request& request) {
         std::string operator()(const Help&) const { return "help"; }
         std::string operator()(const Screen&) const { return "screen"; }
         std::string operator()(const NotSimulated& n) const { return "not simulated " + n.what; }
+        std::string operator()(const Touch& t) const {
+            static const char* const actions[] = {"start", "move", "end", "reset"};
+            return std::string("touch ") + std::to_string(t.finger + 1) + " " +
+                   actions[static_cast<int>(t.action)] + " " + std::to_string(t.x) + "," +
+                   std::to_string(t.y);
+        }
     };
     return std::visit(Visitor{}, request);
 }
@@ -83,7 +89,12 @@ TEST(ControlProtocol, GoodLinesMeanWhatTheySay) {
         {"screen", "screen"},
         {"battery 3700", "not simulated battery"},
         {"headset plug", "not simulated headset"},
-        {"touch 10 20", "not simulated touch"},
+        {"touch start 10 20", "touch 1 start 10,20"},
+        {"touch move 1000 800", "touch 1 move 1000,800"},
+        {"touch end", "touch 1 end 0,0"},
+        {"touch second start 5 6", "touch 2 start 5,6"},
+        {"touch second end", "touch 2 end 0,0"},
+        {"touch reset", "touch 1 reset 0,0"},
     };
     for (const Good& c : cases) {
         Request request;
@@ -100,6 +111,11 @@ struct Bad {
 
 TEST(ControlProtocol, BadLinesAreRefusedWithAReason) {
     const std::vector<Bad> cases = {
+        {"touch 10 20", "usage: touch"},
+        {"touch start 10", "usage: touch"},
+        {"touch start -1 5", "bad position"},
+        {"touch move 70000 5", "bad position"},
+        {"touch second reset", "usage: touch"},
         {"", "empty request"},
         {"   \t ", "empty request"},
         {"jump", "unknown command jump"},

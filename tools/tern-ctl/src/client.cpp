@@ -39,6 +39,7 @@ const char* usage() {
            "    tern-ctl --sim run usb unplug\n"
            "    tern-ctl --sim run reset watchdog\n"
            "    tern-ctl --sim run i2c main 20 absent\n"
+           "    tern-ctl --sim run touch start 500 400\n"
            "    tern-ctl --sim run help\n"
            "    tern-ctl --sim run screen FILE.png   (the panel as it shows now, as a PNG)\n"
            "  exit status: 0 ok, 1 error reply, 2 usage or no answer\n";

@@ -139,12 +139,8 @@ extern "C" int32_t gui_srv(void*) {
 
     auto* input = static_cast<MoltPubSub*>(molt_record_open(RECORD_INPUT_EVENTS));
     molt_pubsub_subscribe(input, input_events_callback, gui);
-#if GUI_INPUT_TOUCH
     auto* touch = static_cast<MoltPubSub*>(molt_record_open(RECORD_INPUT_TOUCH_EVENTS));
     molt_pubsub_subscribe(touch, input_touch_events_callback, gui);
-#else
-    (void)input_touch_events_callback;  // no touch service in this firmware yet
-#endif
 
     molt_event_loop_subscribe_message_queue(gui->event_loop, gui->input_queue,
                                             MoltEventLoopEventIn, on_input, gui);

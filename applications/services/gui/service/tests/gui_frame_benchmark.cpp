@@ -42,6 +42,7 @@ void setup() {
     molt_record_init();
     molt_hal_gpio_interrupt_init();
     molt_record_create(RECORD_INPUT_EVENTS, molt_pubsub_alloc());
+    molt_record_create(RECORD_INPUT_TOUCH_EVENTS, molt_pubsub_alloc());
     MoltThread* thread = molt_thread_alloc_service("GuiSrv", 16384, gui_srv, nullptr);
     molt_thread_start(thread);
     Gui* gui = static_cast<Gui*>(molt_record_open(RECORD_GUI));

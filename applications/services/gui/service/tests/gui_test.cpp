@@ -1,11 +1,9 @@
 // The GUI service: which views are laid out, where input goes, redraws on demand, pushed frames,
 // frame listeners, locks.
 #include "gui_fixture.h"
-#include "gui_i.h"
 
 #include <gui/modules/elements.h>
 #include <gui/modules/popup_menu.h>
-#include <molt/core/check.h>
 #include <molt/core/mutex.h>
 #include <molt/core/testing/testing.h>
 
@@ -157,7 +155,7 @@ bool probe_touch(const InputTouchEvent* e, void* context) {
     return p->handles;
 }
 
-// Touch events take the same walk as keys (queued here as the touch subscription would).
+// Touch events take the same walk as keys.
 TEST_F(GuiTest, TouchEventsWalkTheViewsLikeKeys) {
     std::vector<int32_t> unhandled;
     run_ok([&] {
@@ -179,7 +177,7 @@ TEST_F(GuiTest, TouchEventsWalkTheViewsLikeKeys) {
             g_offered.clear();
             InputTouchEvent e{};
             e.x = x;
-            molt_check(molt_message_queue_put(gui->input_touch_queue, &e, 0) == MoltStatusOk);
+            molt_pubsub_publish(touches, &e);
             settle(20);
             return joined(g_offered);
         };

@@ -4,6 +4,8 @@
 //   control bus (GPIO 20/21): PCAL6416 "control" at 0x20 (RESET GPIO 43, INT GPIO 46; pins 0-12
 //                             keys to ground with pull-ups, pins 13-15 LED string power with
 //                             pull-downs), TPS62868x display supply at 0x47 (EN GPIO 24)
+//                             IQS7211E trackpad at 0x56 (RDY/MCLR GPIO 9, open drain, wired-AND
+//                             with the MCU's pin, the chip's pull-up)
 //   main bus (GPIO 22/23):    PCAL6416 "main" at 0x20 (RESET GPIO 38, the main board reset; INT
 //                             GPIO 39; port 0 active-low status inputs with pull-ups, port 1
 //                             rail enables and the maskrom strap with pull-downs)
@@ -27,6 +29,7 @@
 #include <sim/board/ap_master.h>
 #include <sim/chip/chip.h>
 #include <sim/devices/jd9853.h>
+#include <sim/devices/iqs7211e.h>
 #include <sim/devices/pcal6416.h>
 #include <sim/devices/tps62868x.h>
 
@@ -44,7 +47,7 @@ struct BoardConfig {
 namespace board_pins {
 inline constexpr unsigned kCpuSda = 2, kCpuScl = 3, kSaradc = 4, kVciEnable = 24,
                           kCpuInt = 35, kMainBoardReset = 38, kMainExpanderInt = 39,
-                          kExpanderReset = 43, kExpanderInt = 46;
+                          kExpanderReset = 43, kExpanderInt = 46, kTouchpadRdy = 9;
 }  // namespace board_pins
 
 // The application processor: power from the main expander's outputs, its I2C master, and the
@@ -97,6 +100,7 @@ public:
     Tps62868x& vci() { return vci_; }
     // The display panel on the HSTX pins (GPIO 12-19, TE on GPIO 5); its memory is the screen.
     Jd9853& panel() { return panel_; }
+    Iqs7211e& touchpad() { return touchpad_; }
     ApProcessor& ap() { return ap_; }
     Chip& chip() { return chip_; }
     const BoardConfig& config() const { return config_; }
@@ -131,6 +135,7 @@ private:
     Pcal6416 main_{"main"};
     Tps62868x vci_;
     Jd9853 panel_{chip_};
+    Iqs7211e touchpad_;
     ApProcessor ap_;
     std::vector<std::pair<unsigned, unsigned>> watches_;  // (pin, watch id)
     Net::DriverId control_int_driver_ = 0, main_int_driver_ = 0;

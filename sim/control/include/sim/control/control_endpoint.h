@@ -1,7 +1,7 @@
 // The control endpoint: the physical world around the simulated device, through a Unix stream
 // socket (RUN_DIR/control.sock). One request per line, one reply line ("ok ..." or
-// "error ..."): keys held and released, the USB cable, reset and power, devices missing or
-// failing on the I2C buses, the simulated time. The message format is described in
+// "error ..."): keys held and released, fingers on the touchpad, the USB cable, reset and
+// power, devices missing or failing on the I2C buses, the simulated time. The message format is described in
 // docs/control-endpoint.md; tools/tern-ctl is a client.
 //
 // A socket thread reads request lines and posts them into the simulation (simcore::post); they
@@ -53,16 +53,22 @@ struct I2c {
     uint8_t address = 0;      // the device actions
     unsigned byte_index = 0;  // Nack: the data byte refused (0 = first)
 };
+// The trackpad: a finger (1 or 2) put down, moved or lifted; a reset of the chip.
+struct Touch {
+    enum class Action : uint8_t { Start, Move, End, Reset } action = Action::Start;
+    unsigned finger = 0;  // 0: the first finger, 1: the second
+    unsigned x = 0, y = 0;
+};
 struct Time {};
 struct Help {};
 // The panel's screen as it shows now.
 struct Screen {};
-// A part of the world that has no model in this simulator (battery, headset, touch).
+// A part of the world that has no model in this simulator (battery, headset).
 struct NotSimulated {
     std::string what;
 };
 
-using Request = std::variant<Key, Usb, Reset, I2c, Time, Help, NotSimulated, Screen>;
+using Request = std::variant<Key, Usb, Reset, I2c, Time, Help, NotSimulated, Touch, Screen>;
 
 // Parses one request line (without its line feed). On a mistake returns false and fills `error`
 // with the text after "error ".

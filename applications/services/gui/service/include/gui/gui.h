@@ -13,6 +13,7 @@
 
 #include <gui/view.h>
 #include <input/input.h>
+#include <input_touch/input_touch.h>
 
 #ifdef __cplusplus
 extern "C" {

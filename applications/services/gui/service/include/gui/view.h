@@ -11,18 +11,7 @@
 #include <stdint.h>
 
 #include <input/input.h>
-#if GUI_INPUT_TOUCH
 #include <input_touch/input_touch.h>
-#else
-/* Until the touch service is part of the firmware: its event as the GUI sees it. */
-typedef struct {
-    int32_t x;
-    int32_t y;
-    int32_t pressure;
-    uint8_t type;
-} InputTouchEvent;
-#define RECORD_INPUT_TOUCH_EVENTS "input_touch_events"
-#endif
 
 #ifdef __cplusplus
 extern "C" {
