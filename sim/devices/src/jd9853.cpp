@@ -278,6 +278,7 @@ void Jd9853::finish_command() {
         }
         vendor_[page_][current_.command] = p;
     }
+    current_.end_us = now;
     if (commands_.size() >= kMaxCommands) {
         commands_.erase(commands_.begin(), commands_.begin() + kMaxCommands / 2);
     }

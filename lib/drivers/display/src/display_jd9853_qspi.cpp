@@ -226,7 +226,7 @@ extern "C" DisplayJd9853QSPI* display_jd9853_qspi_init(void) {
     dma_irqn_set_channel_enabled(3, display->dma_tx_channel, true);
     irq_set_exclusive_handler(DMA_IRQ_3, display_jd9853_dma_irq_handler);
     irq_set_enabled(DMA_IRQ_3, true);
-    molt_check(clock_configure_undivided(clk_hstx, 0, CLOCKS_CLK_GPOUT0_CTRL_AUXSRC_VALUE_CLKSRC_PLL_USB,
+    molt_check(clock_configure_undivided(clk_hstx, 0, CLOCKS_CLK_HSTX_CTRL_AUXSRC_VALUE_CLKSRC_PLL_USB,
                                          kHstxHz));
 
     molt_hal_gpio_init(&gpio_display_reset, GpioModeOutputPushPull, GpioPullNo, GpioSpeedLow);

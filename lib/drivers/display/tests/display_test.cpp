@@ -119,8 +119,12 @@ TEST_F(DisplayTest, VideoMemoryAfterAFrameEqualsTheFrame) {
         EXPECT_EQ(c.instruction, 0x32);
         EXPECT_EQ(c.data_bytes, DISPLAY_JD9853_FRAME_SIZE);
     }
-    // Frames go out on tearing-effect pulses, some 16.7 ms apart.
+    // Frames go out on tearing-effect pulses, some 16.7 ms apart, each in 9292 words of eight
+    // clocks at 48 MHz (1549 us) plus the 5 us drain before chip select rises.
     EXPECT_GE(got[1].time_us - got[0].time_us, 16000u);
+    for (const auto& c : got) {
+        EXPECT_NEAR(double(c.end_us - c.time_us), 1549.0 + 5.0, 3.0);
+    }
 }
 
 TEST_F(DisplayTest, AMissingPanelIsReportedAfterAboutASecondAndFramesAreDropped) {

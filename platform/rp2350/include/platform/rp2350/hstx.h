@@ -30,6 +30,10 @@ typedef struct {
 #define HSTX_FIFO_STAT_FULL_BITS 0x00000100u
 #define HSTX_FIFO_STAT_EMPTY_BITS 0x00000200u
 #define HSTX_FIFO_STAT_WOF_BITS 0x00000400u
+// Sources of clk_hstx (CLK_HSTX_CTRL AUXSRC), for clock_configure_undivided.
+#define CLOCKS_CLK_HSTX_CTRL_AUXSRC_VALUE_CLK_SYS 0u
+#define CLOCKS_CLK_HSTX_CTRL_AUXSRC_VALUE_CLKSRC_PLL_SYS 1u
+#define CLOCKS_CLK_HSTX_CTRL_AUXSRC_VALUE_CLKSRC_PLL_USB 2u
 
 #ifdef __cplusplus
 extern "C" {

@@ -53,7 +53,8 @@ public:
         uint8_t command = 0;
         std::vector<uint8_t> params; // for RAMWR/RAMWRC: empty (see data_bytes)
         size_t data_bytes = 0;       // bytes after the address
-        uint64_t time_us = 0;
+        uint64_t time_us = 0;        // the command byte arrived
+        uint64_t end_us = 0;         // the transaction ended
     };
 
     explicit Jd9853(Chip& chip);
