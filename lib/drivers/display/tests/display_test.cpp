@@ -127,6 +127,31 @@ TEST_F(DisplayTest, VideoMemoryAfterAFrameEqualsTheFrame) {
     }
 }
 
+// A pulse that finds the FIFO still holding words does nothing; a later pulse sends the frame.
+TEST_F(DisplayTest, APulseThatFindsTheFifoBusyIsSkipped) {
+    const std::vector<uint8_t> a = pattern(9);
+    uint64_t armed = 0, sent = 0;
+    run_ok([&] {
+        molt_hal_gpio_interrupt_init();
+        DisplayJd9853QSPI* display = display_jd9853_qspi_init();
+        panel->clear_commands();
+        const uint32_t csr = chip->hstx.csr();
+        chip->hstx.write_csr(csr & ~sim::Hstx::kCsrEn);  // the block holds a stray word
+        ASSERT_TRUE(chip->hstx.push(0));
+        armed = simcore::now_us();
+        display_jd9853_qspi_write_buffer(display, a.data(), a.size());
+        molt_delay_ms(40);
+        EXPECT_TRUE(panel->commands().empty()) << "two pulses passed, the FIFO was busy";
+        chip->hstx.write_csr(csr);
+        while (panel->frames_written() < 2) {
+            molt_delay_ms(1);
+        }
+        sent = panel->commands().back().time_us;
+    });
+    EXPECT_GT(sent - armed, 40000u);
+    EXPECT_EQ(masked(a), panel->window_bytes());
+}
+
 TEST_F(DisplayTest, AMissingPanelIsReportedAfterAboutASecondAndFramesAreDropped) {
     panel->set_connected(false);
     uint64_t started = 0, returned = 0, write_took = 1;
@@ -275,6 +300,28 @@ TEST_F(PanelTest, MemoryAccessControlOrientsTheWrites) {
         EXPECT_EQ(panel->gram(0, 0, 2), 36);
         EXPECT_EQ(panel->gram(1, 0, 0), 16);
         EXPECT_TRUE(panel->violations().empty());
+        // A command cut short by chip select keeps the parameters it got; a partial byte is
+        // dropped.
+        hand_send(*chip, 0x2A, {0, 5, 0, 9});
+        for (uint32_t w : {0x0FF00000u, 0x02u, 0x00u, 0x2Au, 0x00u, 0x00u, 0x07u}) {
+            ASSERT_TRUE(chip->hstx.push(w));
+        }
+        while (!chip->hstx.empty()) {
+            molt_delay_us(1);
+        }
+        chip->hstx.write_csr(0x10041F01);  // four bits a word: half a byte
+        ASSERT_TRUE(chip->hstx.push(0xF0));
+        molt_delay_us(10);
+        chip->hstx.write_csr(0x10081F01);
+        hand_send(*chip, 0x00, {});  // a NOP ends it
+        const auto& cut = panel->commands()[panel->commands().size() - 2];
+        EXPECT_EQ(cut.command, 0x2A);
+        EXPECT_EQ(cut.params, (std::vector<uint8_t>{0x00, 0x07}));
+        hand_send(*chip, 0x2B, {0, 0, 0, 0});
+        hand_send(*chip, 0x36, {0x00});
+        hand_send(*chip, 0x2C, {0x80, 0x80, 0x80, 0x40, 0x40, 0x40, 0x20, 0x20, 0x20});
+        EXPECT_EQ(panel->gram(7, 0, 0), 0x80) << "XS became 7, XE stayed 9";
+        EXPECT_EQ(panel->gram(9, 0, 0), 0x20);
         // Reset pulses shorter than 10 us are ignored.
         const unsigned resets = panel->resets();
         molt_hal_gpio_write(&gpio_display_reset, false);
