@@ -187,10 +187,10 @@ void run_layout(View* view, ViewLayoutCallback callback) {
     molt_check(view);
     molt_check(view->gui);
     // A view whose lock stays taken is skipped for this frame: its owner may be in the middle of
-    // changing what the callback reads. The GUI comes back to it on the next redraw.
+    // changing what the callback reads. It is drawn again on the next redraw (the owner's
+    // setters ask for one when they are done).
     if (molt_mutex_acquire(view->mutex, kLayoutLockTicks) != MoltStatusOk) {
         lockup(__LINE__);
-        gui_update(view->gui);
         return;
     }
     if (callback) {

@@ -352,6 +352,7 @@ TEST_F(GuiTest, AViewLockupCostsAWarningAndReleasesNothing) {
         release = true;
         settle(100);
         EXPECT_FALSE(holding) << "the holder released its own lock";
+        redraw();
         EXPECT_FALSE(g_laid_out.empty()) << "laid out again once free";
     });
     EXPECT_NE(molt::testing::plain(r.log).find("[W][View] View lockup: see view.cpp:"),
