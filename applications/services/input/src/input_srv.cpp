@@ -15,7 +15,7 @@
 #include <molt/core/timer.h>
 #include <molt_bsp/expander.h>
 #include <molt_hal/gpio.h>
-#include <molt_hal/ram_func.h>
+#include <platform/rp2350/ram_func.h>
 #include <molt_hal/resources.h>
 
 namespace {
@@ -137,7 +137,7 @@ bool scan_pass(InputService& service, InputPinState* keys, uint16_t reading) {
 
 }  // namespace
 
-extern "C" MOLT_HAL_RAM_FUNC void input_isr(void* context) {
+extern "C" PLATFORM_RAM_FUNC void input_isr(void* context) {
     molt_thread_flags_set(static_cast<MoltThreadId>(context), kFlagExpander);
 }
 

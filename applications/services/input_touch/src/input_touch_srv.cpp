@@ -11,7 +11,7 @@
 #include <molt/core/record.h>
 #include <molt/core/thread.h>
 #include <molt_hal/i2c.h>
-#include <molt_hal/ram_func.h>
+#include <platform/rp2350/ram_func.h>
 #include <molt_hal/resources.h>
 
 #include <new>
@@ -33,7 +33,7 @@ struct InputTouch {
 
 namespace {
 
-MOLT_HAL_RAM_FUNC void input_touch_isr(void* context) {
+PLATFORM_RAM_FUNC void input_touch_isr(void* context) {
     molt_thread_flags_set(static_cast<InputTouch*>(context)->thread_id, kFlagReady);
 }
 

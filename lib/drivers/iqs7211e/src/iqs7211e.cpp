@@ -10,7 +10,7 @@
 #include <molt/core/kernel.h>
 #include <molt/core/log.h>
 #include <molt/core/memmgr.h>
-#include <molt_hal/ram_func.h>
+#include <platform/rp2350/ram_func.h>
 
 #include <new>
 #include <string.h>
@@ -76,7 +76,7 @@ struct Iqs7211e {
 
 namespace {
 
-MOLT_HAL_RAM_FUNC void iqs7211e_interrupt_handler(void* context) {
+PLATFORM_RAM_FUNC void iqs7211e_interrupt_handler(void* context) {
     auto* d = static_cast<Iqs7211e*>(context);
     d->ready = true;
     if (d->input_callback) {
