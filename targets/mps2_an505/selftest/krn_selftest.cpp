@@ -1,0 +1,72 @@
+// The kernel's scheduling scenarios on the Cortex-M33: all of them in one boot, each result on
+// the console; the exit status counts the failures.
+#include <stdio.h>
+
+#include <an505/board.h>
+#include <kernel/krn.h>
+#include <kernel/krn_port_armv8m.h>
+
+#include "scenarios/krn_scenarios.h"
+
+extern "C" uint64_t krn_port_runtime_now(void);
+
+namespace krnscen {
+
+namespace {
+void (*irq_handlers[4])();
+void irq_trampoline(void* context) { reinterpret_cast<void (*)()>(context)(); }
+}  // namespace
+
+void platform_irq_install(unsigned line, void (*handler)()) {
+    if (line >= 4) {
+        krn_halt("test interrupt line out of range");
+    }
+    irq_handlers[line] = handler;
+    const uint32_t irq = AN505_FIRST_FREE_IRQ + line;
+    krn_port_irq_set_handler(irq, irq_trampoline, reinterpret_cast<void*>(handler));
+    krn_port_irq_set_priority(irq, KRN_PORT_DEFAULT_IRQ_PRIORITY);
+    krn_port_irq_enable(irq);
+}
+
+void platform_irq_raise(unsigned line) { krn_port_irq_pend(AN505_FIRST_FREE_IRQ + line); }
+
+void platform_spin_ticks_and_half(uint32_t ticks) {
+    const uint64_t end = krn_port_runtime_now() + ticks * 1000ull + 500;
+    while (krn_port_runtime_now() < end) {
+    }
+}
+
+}  // namespace krnscen
+
+namespace {
+
+KrnTcb runner_tcb;
+alignas(8) uint32_t runner_stack[1024];
+
+void runner(void*) {
+    size_t count = 0;
+    const krnscen::Scenario* all = krnscen::scenarios(&count);
+    int failed = 0;
+    for (size_t i = 0; i < count; i++) {
+        const bool ok = krnscen::run_one(all[i]);
+        printf("scenario %s: %s\r\n", all[i].name, ok ? "ok" : "FAIL");
+        if (!ok) {
+            printf("  got:      %s\r\n  expected: %s\r\n", krnscen::trace(), all[i].expected);
+            failed++;
+        }
+    }
+    printf("kernel scenarios: %d passed, %d failed\r\n", static_cast<int>(count) - failed, failed);
+    fflush(stdout);
+    an505_exit(failed);
+}
+
+}  // namespace
+
+extern "C" int an505_main(void) {
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    printf("kernel self-test on the Cortex-M33\r\n");
+    krn_task_create_static(runner, "runner", 1024, nullptr, krnscen::kRunnerPriority,
+                           runner_stack, &runner_tcb);
+    krn_start_scheduler();
+    return 100;  // the scheduler does not return
+}
