@@ -11,7 +11,7 @@ want=$2
 shift 2
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-timeout "${DEVICE_TIMEOUT:-60}" qemu-system-arm -M mps2-an505 -cpu cortex-m33 -nodefaults -nic none \
+timeout "${DEVICE_TIMEOUT:-60}" qemu-system-arm -M mps2-an505 -cpu cortex-m33 -nodefaults -net none \
   -display none -monitor none -serial stdio -icount shift=4 \
   -semihosting-config enable=on,target=native -kernel "$image" >"$log" 2>&1 </dev/null
 status=$?
