@@ -38,12 +38,34 @@ void platform_spin_ticks_and_half(uint32_t ticks) {
 
 }  // namespace krnscen
 
+#ifndef KRN_SELFTEST_ABOVE_CEILING
+#define KRN_SELFTEST_ABOVE_CEILING 0
+#endif
+
 namespace {
 
 KrnTcb runner_tcb;
 alignas(8) uint32_t runner_stack[1024];
 
+KrnSemaphore misuse_sem;
+
+void above_ceiling_handler(void*) {
+    bool woken = false;
+    krn_semaphore_give_from_isr(&misuse_sem, &woken);  // misuse: fatal
+    printf("kernel call above the ceiling returned\r\n");
+}
+
 void runner(void*) {
+    if (KRN_SELFTEST_ABOVE_CEILING) {
+        // Built as a second image: an interrupt above the syscall ceiling calls the kernel.
+        krn_semaphore_create_binary_static(&misuse_sem);
+        const uint32_t irq = AN505_FIRST_FREE_IRQ + 8;
+        krn_port_irq_set_handler(irq, above_ceiling_handler, nullptr);
+        krn_port_irq_set_priority(irq, 0x20);
+        krn_port_irq_enable(irq);
+        krn_port_irq_pend(irq);
+        an505_exit(1);
+    }
     size_t count = 0;
     const krnscen::Scenario* all = krnscen::scenarios(&count);
     int failed = 0;
@@ -60,9 +82,16 @@ void runner(void*) {
     an505_exit(failed);
 }
 
+void report_assert(const char* expression, const char*, int) {
+    printf("\r\nkernel assertion: %s\r\n", expression);
+}
+
 }  // namespace
 
 extern "C" int an505_main(void) {
+    KrnHooks hooks{};
+    hooks.assert_failed = report_assert;
+    krn_set_hooks(&hooks);
     setvbuf(stdout, nullptr, _IONBF, 0);
     printf("kernel self-test on the Cortex-M33\r\n");
     krn_task_create_static(runner, "runner", 1024, nullptr, krnscen::kRunnerPriority,

@@ -252,6 +252,14 @@ extern "C" void krn_port_unmask_interrupts(void) {
 extern "C" uint32_t krn_port_save_mask(void) {
     const uint32_t saved = read_basepri();
     __asm volatile("msr basepri_max, %0\n isb" ::"r"(KRN_PORT_SYSCALL_CEILING) : "memory");
+    const uint32_t ipsr = read_ipsr();
+    if (ipsr >= kFirstExternalException) {
+        // An interrupt above the ceiling would run inside the kernel's critical sections.
+        const volatile uint8_t* ipr = reinterpret_cast<const volatile uint8_t*>(kNvicIpr);
+        const uint32_t priority = ipr[ipsr - kFirstExternalException];
+        KRN_ASSERT(priority >= read_basepri() &&
+                   "kernel call from an interrupt above the syscall ceiling");
+    }
     return saved;
 }
 
