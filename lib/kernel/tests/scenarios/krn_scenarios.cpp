@@ -158,6 +158,21 @@ void delays() {
     mark_at("at");
 }
 
+void busy_turns() {
+    for (int i = 0; i < 3; i++) {
+        mark_at(krn_task_get_name(nullptr));
+        platform_spin_ticks_and_half(1);
+    }
+}
+
+void time_slices() {
+    // Two busy tasks of one priority take turns at each tick while the runner sleeps above.
+    spawn("a", 10, busy_turns);
+    spawn("b", 10, busy_turns);
+    zero = krn_get_tick_count();
+    krn_delay(20);
+}
+
 // ---- priority inheritance ----
 
 KrnSemaphore mutex;
@@ -189,6 +204,28 @@ void inheritance() {
     krn_queue_delete(&mutex);
 }
 
+void inheritance_time_out() {
+    krn_mutex_create_static(&mutex);
+    spawn("low", 5, [] {
+        krn_semaphore_take(&mutex, KRN_WAIT_FOREVER);
+        krn_delay(10);
+        mark_priority("low-after-wait");
+        krn_semaphore_give(&mutex);
+    });
+    krn_delay(1);
+    zero = krn_get_tick_count();
+    spawn("high", 12, [] {
+        mark(krn_semaphore_take(&mutex, 3) ? "high-got" : "high-timed-out");
+        mark_at("high");
+    });
+    krn_delay(1);  // high waits now
+    mark(krn_task_priority_get(&pool[0].tcb) == 12 ? "low-lifted" : "low-not-lifted");
+    krn_delay(3);
+    mark(krn_task_priority_get(&pool[0].tcb) == 5 ? "low-back" : "low-still-lifted");
+    krn_delay(10);
+    krn_queue_delete(&mutex);
+}
+
 // ---- software timers ----
 
 KrnTimer one_shot, auto_reload;
@@ -208,6 +245,28 @@ void timers() {
                                                                               : "stopped");
     krn_timer_delete(&one_shot, 0);
     krn_timer_delete(&auto_reload, 0);
+    krn_delay(1);
+}
+
+KrnTimer isr_timer;
+
+void start_timer_from_isr() {
+    bool woken = false;
+    mark("isr");
+    krn_timer_start_from_isr(&isr_timer, &woken);
+    krn_yield_from_isr(woken);
+}
+
+void timer_from_interrupt() {
+    krn_timer_create_static("isr", 4, false, nullptr, [](KrnTimer*) { mark_at("fired"); },
+                            &isr_timer);
+    platform_irq_install(2, start_timer_from_isr);
+    krn_delay(1);
+    zero = krn_get_tick_count();
+    platform_irq_raise(2);
+    mark("back");
+    krn_delay(10);
+    krn_timer_delete(&isr_timer, 0);
     krn_delay(1);
 }
 
@@ -244,9 +303,13 @@ const Scenario all[] = {
     {"preempt_by_kernel_call", preempt_by_kernel_call, "waiting give woken after"},
     {"preempt_by_interrupt", preempt_by_interrupt, "raise isr high back isr back low"},
     {"delays", delays, "delay@5 period@15 period@25 missed at@37"},
+    {"time_slices", time_slices, "a@0 b@1 a@2 b@3 a@4 b@5"},
     {"inheritance", inheritance,
      "low-has high-waits middle-start low=12 high-got middle-done low-gave=5"},
+    {"inheritance_time_out", inheritance_time_out,
+     "low-lifted high-timed-out high@3 low-back low-after-wait=5"},
     {"timers", timers, "auto@3 one@5 auto@6 auto@9 stopped"},
+    {"timer_from_interrupt", timer_from_interrupt, "isr back fired@4"},
     {"stream_trigger", stream_trigger, "sent2 got4@3 sent4 got0@8"},
 };
 
