@@ -14,6 +14,7 @@ volatile uint32_t& reg(uintptr_t address) { return *reinterpret_cast<volatile ui
 
 constexpr uintptr_t kIcsr = 0xE000ED04;
 constexpr uint32_t kIcsrPendsvSet = 1u << 28;
+constexpr uint32_t kIcsrPendstSet = 1u << 26;
 constexpr uintptr_t kShpr3 = 0xE000ED20;  // [23:16] PendSV, [31:24] SysTick
 constexpr uintptr_t kSystCsr = 0xE000E010;
 constexpr uintptr_t kSystRvr = 0xE000E014;
@@ -285,12 +286,14 @@ extern "C" uint64_t krn_port_runtime_now(void) {
     // Whole ticks plus the part of the current one SysTick has counted down.
     const uint32_t saved = krn_port_save_mask();
     const uint32_t reload = reg(kSystRvr) + 1;
-    uint64_t ticks;
-    uint32_t left;
-    do {
-        ticks = port_ticks;
+    // Masked, the tick handler cannot run: a wrap it has not counted yet shows as its pending
+    // bit, and the counter is read again so that it belongs to the new tick.
+    uint64_t ticks = port_ticks;
+    uint32_t left = reg(kSystCvr);
+    if (reg(kIcsr) & kIcsrPendstSet) {
         left = reg(kSystCvr);
-    } while (ticks != port_ticks);
+        ticks++;
+    }
     krn_port_restore_mask(saved);
     const uint64_t per_us = core_clock_hz / 1'000'000u ? core_clock_hz / 1'000'000u : 1;
     return ticks * (1'000'000u / KRN_TICK_RATE_HZ) + (reload - left) / per_us;
