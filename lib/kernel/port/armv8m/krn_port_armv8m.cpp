@@ -20,6 +20,8 @@ constexpr uintptr_t kSystCsr = 0xE000E010;
 constexpr uintptr_t kSystRvr = 0xE000E014;
 constexpr uintptr_t kSystCvr = 0xE000E018;
 constexpr uint32_t kSystEnable = 1u << 0, kSystTickInt = 1u << 1, kSystClkSource = 1u << 2;
+constexpr uintptr_t kFpccr = 0xE000EF34;
+constexpr uint32_t kFpccrAspen = 1u << 31, kFpccrLspen = 1u << 30;  // FP context: kept, lazily
 constexpr uintptr_t kNvicIser = 0xE000E100;
 constexpr uintptr_t kNvicIcer = 0xE000E180;
 constexpr uintptr_t kNvicIspr = 0xE000E200;
@@ -211,6 +213,7 @@ extern "C" void krn_port_start_first(KrnTcb* first) {
     __asm volatile("cpsid i" ::: "memory");
     reg(kShpr3) = (reg(kShpr3) & 0x0000FFFFu) | (KRN_PORT_KERNEL_PRIORITY << 16) |
                   (KRN_PORT_KERNEL_PRIORITY << 24);
+    reg(kFpccr) |= kFpccrAspen | kFpccrLspen;
     reg(kSystCsr) = 0;
     reg(kSystRvr) = core_clock_hz / KRN_TICK_RATE_HZ - 1;
     reg(kSystCvr) = 0;
