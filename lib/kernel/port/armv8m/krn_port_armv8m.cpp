@@ -119,7 +119,9 @@ extern "C" __attribute__((naked)) void krn_port_pendsv_handler(void) {
         "bl krn_port_select_next\n"  // r0: the next task
         "mov r1, #0\n"
         "msr basepri, r1\n"
-        "ldr r1, [r0, %[stack]]\n"  // its stack bottom becomes the process stack's limit
+        "ldr r1, [r0, %[stack]]\n"  // its stack bottom, rounded up to the limit register's
+        "add r1, r1, #7\n"          // 8 bytes, becomes the process stack's limit
+        "bic r1, r1, #7\n"
         "ldr r0, [r0, %[port]]\n"
         "ldmia r0!, {r4-r11, lr}\n"
         "tst lr, #0x10\n"
