@@ -55,6 +55,25 @@ void above_ceiling_handler(void*) {
     printf("kernel call above the ceiling returned\r\n");
 }
 
+// Only on the processor: critical sections mask up to the syscall ceiling and no further.
+volatile int urgent_runs, kernel_level_runs;
+
+bool ceiling_holds() {
+    const uint32_t urgent = AN505_FIRST_FREE_IRQ + 9, kernel_level = AN505_FIRST_FREE_IRQ + 10;
+    krn_port_irq_set_handler(urgent, [](void*) { urgent_runs = urgent_runs + 1; }, nullptr);
+    krn_port_irq_set_priority(urgent, 0x20);
+    krn_port_irq_enable(urgent);
+    krn_port_irq_set_handler(kernel_level, [](void*) { kernel_level_runs = kernel_level_runs + 1; }, nullptr);
+    krn_port_irq_set_priority(kernel_level, KRN_PORT_SYSCALL_CEILING);
+    krn_port_irq_enable(kernel_level);
+    krn_enter_critical();
+    krn_port_irq_pend(urgent);
+    krn_port_irq_pend(kernel_level);
+    const bool inside = urgent_runs == 1 && kernel_level_runs == 0;
+    krn_exit_critical();
+    return inside && kernel_level_runs == 1;
+}
+
 void runner(void*) {
     if (KRN_SELFTEST_ABOVE_CEILING) {
         // Built as a second image: an interrupt above the syscall ceiling calls the kernel.
@@ -77,7 +96,10 @@ void runner(void*) {
             failed++;
         }
     }
-    printf("kernel scenarios: %d passed, %d failed\r\n", static_cast<int>(count) - failed, failed);
+    const bool ceiling = ceiling_holds();
+    printf("syscall ceiling: %s\r\n", ceiling ? "ok" : "FAIL");
+    failed += ceiling ? 0 : 1;
+    printf("kernel scenarios: %d passed, %d failed\r\n", static_cast<int>(count) + 1 - failed, failed);
     fflush(stdout);
     an505_exit(failed);
 }

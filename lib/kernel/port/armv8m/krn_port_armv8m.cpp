@@ -38,6 +38,8 @@ constexpr uint32_t kHardwareFrameWords = 8;
 constexpr uint32_t kSoftwareFrameWords = 9;
 
 uint32_t core_clock_hz = 150'000'000;
+// The ceiling as BASEPRI holds it (the bits the processor implements); set at start.
+uint32_t ceiling = KRN_PORT_SYSCALL_CEILING;
 uint32_t nesting;          // critical-section depth of the running task
 volatile bool switching;   // PendSV is choosing the next task
 uint64_t port_ticks;       // SysTick interrupts since start
@@ -145,12 +147,19 @@ extern "C" void krn_port_systick_handler(void) {
     }
 }
 
+static uint32_t irq_priority(uint32_t irq) {
+    return reinterpret_cast<const volatile uint8_t*>(kNvicIpr)[irq];
+}
+
 extern "C" void krn_port_irq_entry(void) {
     const uint32_t irq = read_ipsr() - kFirstExternalException;
     if (irq < KRN_PORT_MAX_IRQS && irq_slots[irq].handler) {
         irq_slots[irq].handler(irq_slots[irq].context);
     } else {
         krn_port_halt("interrupt without a handler");
+    }
+    if (irq_priority(irq) < ceiling) {
+        return;  // above the ceiling: it cannot have called the kernel
     }
     const uint32_t saved = krn_port_save_mask();
     const bool yield = krn_port_yield_pending();
@@ -216,6 +225,8 @@ extern "C" void krn_port_start_first(KrnTcb* first) {
     reg(kShpr3) = (reg(kShpr3) & 0x0000FFFFu) | (KRN_PORT_KERNEL_PRIORITY << 16) |
                   (KRN_PORT_KERNEL_PRIORITY << 24);
     reg(kFpccr) |= kFpccrAspen | kFpccrLspen;
+    write_basepri(KRN_PORT_SYSCALL_CEILING);
+    ceiling = read_basepri();
     reg(kSystCsr) = 0;
     reg(kSystRvr) = core_clock_hz / KRN_TICK_RATE_HZ - 1;
     reg(kSystCvr) = 0;
@@ -261,9 +272,7 @@ extern "C" uint32_t krn_port_save_mask(void) {
     const uint32_t ipsr = read_ipsr();
     if (ipsr >= kFirstExternalException) {
         // An interrupt above the ceiling would run inside the kernel's critical sections.
-        const volatile uint8_t* ipr = reinterpret_cast<const volatile uint8_t*>(kNvicIpr);
-        const uint32_t priority = ipr[ipsr - kFirstExternalException];
-        KRN_ASSERT(priority >= read_basepri() &&
+        KRN_ASSERT(irq_priority(ipsr - kFirstExternalException) >= ceiling &&
                    "kernel call from an interrupt above the syscall ceiling");
     }
     return saved;

@@ -142,6 +142,31 @@ void preempt_by_interrupt() {
     krn_delay(1);
 }
 
+void critical_sections() {
+    // An interrupt raised inside nested critical sections runs when the outer one ends.
+    platform_irq_install(3, [] { mark("isr"); });
+    krn_enter_critical();
+    krn_enter_critical();
+    platform_irq_raise(3);
+    mark("inner");
+    krn_exit_critical();
+    mark("outer");
+    krn_exit_critical();
+    mark("after");
+    // Suspending the scheduler holds back switches, not interrupts.
+    krn_semaphore_create_binary_static(&sem);
+    platform_irq_install(0, isr_give);
+    spawn("high", 20, [] {
+        krn_semaphore_take(&sem, KRN_WAIT_FOREVER);
+        mark("high");
+    });
+    krn_suspend_all();
+    platform_irq_raise(0);
+    mark("suspended");
+    krn_resume_all();
+    mark("resumed");
+}
+
 // ---- time: delays and periods ----
 
 void delays() {
@@ -302,6 +327,7 @@ const Scenario all[] = {
     {"priorities", priorities, "created p14 p12 p10 p20 runner"},
     {"preempt_by_kernel_call", preempt_by_kernel_call, "waiting give woken after"},
     {"preempt_by_interrupt", preempt_by_interrupt, "raise isr high back isr back low"},
+    {"critical_sections", critical_sections, "inner outer isr after isr suspended high resumed"},
     {"delays", delays, "delay@5 period@15 period@25 missed at@37"},
     {"time_slices", time_slices, "a@0 b@1 a@2 b@3 a@4 b@5"},
     {"inheritance", inheritance,
