@@ -74,6 +74,46 @@ bool ceiling_holds() {
     return inside && kernel_level_runs == 1;
 }
 
+// A figure, not a check: the time of one task switch by krn_yield between two tasks of one
+// priority, in batches; under the emulator's fixed instruction count it reads as instructions.
+KrnTcb ping_tcb;
+alignas(8) uint32_t ping_stack[256];
+volatile bool ping_stop;
+
+void switch_cost() {
+    ping_stop = false;
+    krn_task_priority_set(nullptr, 10);
+    krn_task_create_static(
+        [](void*) {
+            while (!ping_stop) {
+                krn_yield();
+            }
+            krn_task_delete(nullptr);
+        },
+        "ping", 256, nullptr, 10, ping_stack, &ping_tcb);
+    constexpr int kBatches = 7, kYields = 200;
+    uint32_t ns[kBatches];
+    for (int b = 0; b < kBatches; b++) {
+        const uint64_t start = krn_port_runtime_now();
+        for (int i = 0; i < kYields; i++) {
+            krn_yield();  // two switches: away and back
+        }
+        ns[b] = static_cast<uint32_t>((krn_port_runtime_now() - start) * 1000 / (2 * kYields));
+    }
+    ping_stop = true;
+    krn_task_priority_set(nullptr, krnscen::kRunnerPriority);
+    for (int i = 1; i < kBatches; i++) {  // sort
+        for (int j = i; j > 0 && ns[j - 1] > ns[j]; j--) {
+            const uint32_t t = ns[j];
+            ns[j] = ns[j - 1];
+            ns[j - 1] = t;
+        }
+    }
+    printf("task switch by yield: min %lu ns, median %lu ns, max %lu ns (%d batches of %d)\r\n",
+           static_cast<unsigned long>(ns[0]), static_cast<unsigned long>(ns[kBatches / 2]),
+           static_cast<unsigned long>(ns[kBatches - 1]), kBatches, 2 * kYields);
+}
+
 void runner(void*) {
     if (KRN_SELFTEST_ABOVE_CEILING) {
         // Built as a second image: an interrupt above the syscall ceiling calls the kernel.
@@ -96,6 +136,7 @@ void runner(void*) {
             failed++;
         }
     }
+    switch_cost();
     const bool ceiling = ceiling_holds();
     printf("syscall ceiling: %s\r\n", ceiling ? "ok" : "FAIL");
     failed += ceiling ? 0 : 1;
