@@ -104,6 +104,14 @@ function(molt_print_device_sizes)
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/lib_sizes.sh ${CMAKE_SIZE} ${files}
     DEPENDS ${libs}
     VERBATIM)
+  # The whole firmware linked for the emulated Cortex-M33 board, whose RAM is the RP2350's size.
+  if(TARGET tern_firmware AND EXISTS ${CMAKE_SOURCE_DIR}/targets/mps2_an505/an505.ld)
+    add_custom_target(device_firmware_ram ALL
+      COMMAND ${CMAKE_SOURCE_DIR}/scripts/firmware_ram.sh ${CMAKE_CXX_COMPILER}
+              ${CMAKE_SOURCE_DIR}/targets/mps2_an505/an505.ld ${files}
+      DEPENDS ${libs} device_sizes
+      VERBATIM)
+  endif()
 endfunction()
 
 # After every module is defined: each name a target links must be a target, so that a module

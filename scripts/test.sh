@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the device build of the firmware libraries (portability guard,
-# prints the size of each library), the sanitizer build (ASan + UBSan), clang-tidy over every
-# source (skipped when ctest arguments pick a part), then CTest.
+# prints the size of each library and of the whole firmware) with its tests on the emulated
+# Cortex-M33 (CTest label device: qemu-system-arm, fixed instruction count, time limit), the
+# sanitizer build (ASan + UBSan), clang-tidy over every source (skipped when ctest arguments
+# pick a part), then CTest over the host tree.
 #   scripts/test.sh            everything
 #   scripts/test.sh --tsan     the ThreadSanitizer build of the kernel tests instead
 #   scripts/test.sh -L kernel  extra arguments go to ctest
@@ -21,6 +23,8 @@ echo "== device build (arm-none-eabi, portability guard) =="
 cmake -S "$root" -B "$root/build-device" -G Ninja -DMOLT_DEVICE=ON \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-none-eabi.cmake" -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
 cmake --build "$root/build-device" -j "$jobs"
+echo "== device tests (emulated Cortex-M33, qemu-system-arm -M mps2-an505) =="
+(cd "$root/build-device" && ctest --output-on-failure -L device)
 
 echo "== host build with AddressSanitizer and UndefinedBehaviorSanitizer =="
 cmake -S "$root" -B "$root/build-asan" -G Ninja -DMOLT_SANITIZE=address >/dev/null
