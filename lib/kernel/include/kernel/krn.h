@@ -296,6 +296,7 @@ struct KrnTimer {
     KrnTimerCallback callback;
     uint8_t auto_reload;
     uint8_t active;
+    uint32_t service_changes; /* internal: counts the timer service's changes of `active` */
 };
 
 KrnTimer* krn_timer_create_static(const char* name, KrnTick period, bool auto_reload, void* id,
