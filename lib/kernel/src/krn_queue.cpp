@@ -172,6 +172,9 @@ extern "C" KrnQueue* krn_queue_create_static(uint32_t length, uint32_t item_size
 extern "C" void krn_queue_delete(KrnQueue* queue) {
     KRN_ASSERT(queue);
     KRN_ASSERT(list_empty(&queue->waiting_to_send) && list_empty(&queue->waiting_to_receive));
+    // A held mutex is still on its holder's list of held mutexes (and may be giving it an
+    // inherited priority): deleting it would leave the holder pointing at freed memory.
+    KRN_ASSERT(!is_mutex(queue) || queue->holder == nullptr);
 }
 
 extern "C" bool krn_queue_send(KrnQueue* q, const void* item, KrnTick wait) {

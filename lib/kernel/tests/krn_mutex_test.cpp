@@ -265,3 +265,27 @@ TEST(KrnMutex, InheritancePassesAlongAChainOfHolders) {
     EXPECT_EQ(low_restored, 2u);
     EXPECT_EQ(events, (Trace{"low gives A", "mid got A", "high got B", "busy"}));
 }
+
+// Deleting a mutex is allowed once it is free again; while held it is misuse: the holder's list of
+// held mutexes still runs through it.
+TEST(KrnMutex, DeletingAHeldMutexIsFatal) {
+    const simcore::TaskRun freed = simcore::run_task([] {
+        static KrnSemaphore mutex;
+        krn_mutex_create_static(&mutex);
+        EXPECT_TRUE(krn_semaphore_take(&mutex, 0));
+        EXPECT_TRUE(krn_semaphore_give(&mutex));
+        krn_queue_delete(&mutex);
+    });
+    EXPECT_FALSE(freed.halted) << freed.message;
+    EXPECT_TRUE(freed.finished);
+
+    const simcore::TaskRun held = simcore::run_task([] {
+        static KrnSemaphore mutex;
+        krn_mutex_create_static(&mutex);
+        EXPECT_TRUE(krn_semaphore_take(&mutex, 0));
+        krn_queue_delete(&mutex);
+    });
+    EXPECT_TRUE(held.halted);
+    EXPECT_FALSE(held.finished);
+    EXPECT_EQ(held.message, "kernel assertion failed");
+}
