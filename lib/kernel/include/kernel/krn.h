@@ -257,8 +257,8 @@ typedef struct KrnStreamBuffer {
     uint32_t head;   /* next write */
     uint32_t tail;   /* next read */
     uint32_t trigger_level;
-    KrnTask waiting_reader;
-    KrnTask waiting_writer;
+    KrnList waiting_to_send;    /* the blocked writer, as every object keeps its waiters */
+    KrnList waiting_to_receive; /* the blocked reader */
 } KrnStreamBuffer;
 
 /* `storage` holds capacity + 1 bytes; the buffer holds up to `capacity` bytes. A reader blocked
