@@ -91,6 +91,10 @@ std::vector<std::string> selected_tests(const std::vector<std::string>& args) {
 
 }  // namespace
 
+// Sanitizer builds: an undefined-behaviour report fails the test at once, also when the
+// environment does not say so.
+extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
+
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     testing::InitGoogleTest(&argc, argv);
