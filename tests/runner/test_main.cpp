@@ -98,7 +98,10 @@ extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     testing::InitGoogleTest(&argc, argv);
-    if (getenv(kChildVariable) || GTEST_FLAG_GET(list_tests)) {
+    // A filter without patterns names one test at most (CTest's way): no need to list.
+    const std::string filter = GTEST_FLAG_GET(filter);
+    const bool one_name = filter.find_first_of("*?:-") == std::string::npos;
+    if (getenv(kChildVariable) || GTEST_FLAG_GET(list_tests) || one_name) {
         return RUN_ALL_TESTS();
     }
     const std::vector<std::string> names = selected_tests(args);
