@@ -86,15 +86,22 @@ TEST(StartUp, AbortInAThreadCrashesWithAbortHandler) {
         << run.log;
 }
 
-TEST(StartUp, AFailedAssertInAThreadEndsInTheCrashPath) {
-    const auto run = run_firmware_thread([] {
-        volatile int ready = 0;
-        assert(ready == 1);
-    });
+void assert_not_ready() {
+    volatile int ready = 0;
+    assert(ready == 1);
+}
+
+TEST(StartUp, AFailedAssertInAThreadIsTheAssertCrash) {
+    const auto run = run_firmware_thread(&assert_not_ready);
     EXPECT_TRUE(run.halted);
-    EXPECT_EQ(run.message, "AbortHandler");
-    EXPECT_NE(plain(run.log).find("[CRASH][Faulty] AbortHandler\r\n"), std::string::npos)
-        << run.log;
+    EXPECT_EQ(run.message, "Assert failed");
+    const std::string log = plain(run.log);
+    EXPECT_NE(log.find("[E][Assert]  \"ready == 1\" failed: file \"" __FILE__ "\", line "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(", function: void {anonymous}::assert_not_ready()\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[CRASH][Faulty] Assert failed\r\n"), std::string::npos) << log;
 }
 
 }  // namespace

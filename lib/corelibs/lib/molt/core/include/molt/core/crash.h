@@ -47,8 +47,9 @@ bool molt_crash_handler(bool debug);
 
 /* The processor fault entry of the simulated core: a host fault (signal number, faulting data
  * address) raised by firmware code, on the faulting context. SIGABRT (the runtime library's
- * abort, and a failed assert) crashes "AbortHandler"; the others (SIGSEGV, SIGBUS, SIGILL,
- * SIGFPE) give the hard-fault report with the matching fault status, then crash "HardFault". */
+ * abort) crashes "AbortHandler" (the host port first turns the abort of a failed assert into
+ * __assert_func's "Assert failed"); the others (SIGSEGV, SIGBUS, SIGILL, SIGFPE) give the
+ * hard-fault report with the matching fault status, then crash "HardFault". */
 [[noreturn]] void molt_crash_host_fault(int signal_number, void* address);
 
 /* Connects the processor's faults to the fault entry; called by molt_init. On the chip the
