@@ -142,13 +142,16 @@ std::vector<uint8_t> store_sector(uint32_t seq, const std::string& key, uint32_t
     put32(page, 16, 0xFFFFFFFF);  // retire seq: none
     put32(page, 20, crc32(page.data(), 20));
     put32(page, 24, 0);  // committed
-    std::vector<uint8_t> record = {0xA1, static_cast<uint8_t>(key.size()), 4, 0, 0, 0, 0, 0};
-    record.insert(record.end(), key.begin(), key.end());
-    for (int i = 0; i < 4; i++) {
-        record.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    }
-    std::vector<uint8_t> covered(record.begin(), record.begin() + 4);
-    covered.insert(covered.end(), record.begin() + 8, record.end());
+    // Sized up front: GCC 12 at -O2 misreads growing inserts here (-Warray-bounds).
+    std::vector<uint8_t> record(8 + key.size() + 4, 0);
+    record[0] = 0xA1;
+    record[1] = static_cast<uint8_t>(key.size());
+    record[2] = 4;
+    std::copy(key.begin(), key.end(), record.begin() + 8);
+    put32(record, 8 + key.size(), value);
+    std::vector<uint8_t> covered(record.size() - 4);
+    std::copy(record.begin(), record.begin() + 4, covered.begin());
+    std::copy(record.begin() + 8, record.end(), covered.begin() + 4);
     put32(record, 4, crc32(covered.data(), covered.size()));
     std::copy(record.begin(), record.end(), page.begin() + 32);
     return page;

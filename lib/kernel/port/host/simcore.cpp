@@ -376,7 +376,7 @@ void install_fault_handlers() {
     sa.sa_sigaction = fault_signal;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
-    for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) {
+    for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
         sigaction(s, &sa, nullptr);
     }
 }

@@ -116,7 +116,7 @@ void switch_point();
 // `message`. Never returns to the caller.
 [[noreturn]] void halt(const char* message);
 
-// A host fault (SIGSEGV, SIGBUS, SIGILL, SIGFPE) raised by firmware code calls this handler on the
+// A host fault (SIGSEGV, SIGBUS, SIGILL, SIGFPE, and SIGABRT from abort) raised by firmware code calls this handler on the
 // faulting thread, in the faulting context, as the processor's hard-fault exception would; it is
 // expected to report and halt. Without a handler the core halts with "HardFault".
 using FaultHandler = void (*)(int signal_number, void* fault_address);
