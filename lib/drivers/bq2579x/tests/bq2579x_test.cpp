@@ -336,8 +336,11 @@ TEST(Bq2579x, TwoThreadsNeverMixTheirTransfers) {
         Bq2579xChargerFlagReg leftover{};
         ASSERT_EQ(bq2579x_get_charger_irq_flags(c, &leftover), Bq2579xStatusOk);
         std::atomic<int> wrong{0}, done{0};
-        molt::testing::spawn("Flags", 16, [&] {
+        // The reader of the flags runs above the other one and comes back every millisecond, so
+        // it takes the bus whenever the other lets go of it.
+        molt::testing::spawn("Flags", 17, [&] {
             for (int n = 0; n < 200; n++) {
+                molt_delay_ms(1);
                 Bq2579xChargerFlagReg flags{};
                 if (bq2579x_get_charger_irq_flags(c, &flags) != Bq2579xStatusOk ||
                     flags.data[0] != 0 || flags.data[1] != 0 || flags.data[3] != 0) {
@@ -346,14 +349,11 @@ TEST(Bq2579x, TwoThreadsNeverMixTheirTransfers) {
             }
             done++;
         });
-        for (int n = 0; n < 200; n++) {
+        while (done.load() == 0) {
             uint16_t v = 0;
             if (bq2579x_get_vbat_mv(c, &v) != Bq2579xStatusOk || v != 8123) {
                 wrong++;
             }
-        }
-        while (done.load() == 0) {
-            molt_delay_ms(1);
         }
         EXPECT_EQ(wrong.load(), 0);
     });
