@@ -67,6 +67,7 @@ std::unique_ptr<Board> Board::attach(Chip& chip, const BoardConfig& config) {
 
 Board::~Board() {
     endpoint_.reset();
+    power_.reset();
     for (auto [pin, id] : watches_) {
         chip_.gpio.net(pin).unwatch(id);
     }
@@ -84,9 +85,10 @@ void Board::wire() {
     }
     control_.power_on();
     main_.power_on();
-    if (config_.restore_state) {
-        load_state();
-    }
+    power_ = std::make_unique<PowerWorld>(chip_);
+    // The battery and what is plugged in are physical: they are kept across every restart; the
+    // chips' registers only across an MCU reset.
+    load_state(config_.restore_state);
     chip_.bus_control.attach(0x20, &control_);
     chip_.bus_control.attach(0x47, &vci_);
     chip_.bus_main.attach(0x20, &main_);
@@ -126,6 +128,16 @@ void Board::wire() {
     follow(kVciEnable, [this](bool high) { vci_.set_enable(high); });
     follow(kCpuInt, [this](bool high) { ap_.line(high); });
 
+    power_->set_main_input_listener(
+        [this](unsigned bit, bool asserted) { set_main_input(bit, asserted); });
+    power_->set_board_power_listener([this](PowerWorld::PowerEvent e) {
+        if (e == PowerWorld::PowerEvent::On) {
+            return;
+        }
+        // Device context, after the transfer that asked for it has ended.
+        simcore::schedule_in(1, [this] { chip_.request_reset(ResetKind::PowerCut); });
+    });
+
     auto supply = [this](uint16_t levels) {
         ap_.supply((levels >> kSysS5Pin) & 1, (levels >> kMaskromPin) & 1);
     };
@@ -162,11 +174,13 @@ bool Board::save_state() const {
     }
     std::ofstream out(path, std::ios::trunc);
     out << "control " << control_.serialize() << "\n"
-        << "main " << main_.serialize() << "\n";
+        << "main " << main_.serialize() << "\n"
+        << "world " << power_->serialize_world() << "\n"
+        << "chips " << power_->serialize_chips() << "\n";
     return static_cast<bool>(out);
 }
 
-bool Board::load_state() {
+bool Board::load_state(bool chips) {
     const std::string path = state_path();
     std::ifstream in(path);
     if (path.empty() || !in) {
@@ -180,10 +194,16 @@ bool Board::load_state() {
             continue;
         }
         const std::string name = line.substr(0, space), rest = line.substr(space + 1);
-        if (name == "control") {
+        if (name == "world") {
+            ok = power_->deserialize_world(rest) && ok;
+        } else if (!chips) {
+            continue;
+        } else if (name == "control") {
             ok = control_.deserialize(rest) && ok;
         } else if (name == "main") {
             ok = main_.deserialize(rest) && ok;
+        } else if (name == "chips") {
+            ok = power_->deserialize_chips(rest) && ok;
         }
     }
     return ok;

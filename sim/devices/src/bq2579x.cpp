@@ -47,6 +47,8 @@ double ts_percent(double celsius) {
 Bq2579xModel::Bq2579xModel() : Bq2579xModel(Config{}) {}
 Bq2579xModel::Bq2579xModel(Config config) : config_(config) { reset_registers(); }
 
+Bq2579xModel::~Bq2579xModel() { *alive_ = false; }
+
 void Bq2579xModel::reset_registers() {
     regs_.fill(0);
     for (auto [a, v] : kPowerOn) {
@@ -241,7 +243,10 @@ void Bq2579xModel::pulse_int() {
         simcore::cancel(int_release_event_);
     }
     on_int_(true);
-    int_release_event_ = simcore::schedule_in(kIntPulseUs, [this] {
+    int_release_event_ = simcore::schedule_in(kIntPulseUs, [this, alive = alive_] {
+        if (!*alive) {
+            return;
+        }
         int_release_event_ = 0;
         on_int_(false);
     });
@@ -276,7 +281,10 @@ void Bq2579xModel::refresh_adc() {
 }
 
 void Bq2579xModel::schedule_ico() {
-    ico_event_ = simcore::schedule_in(kIcoUs, [this] {
+    ico_event_ = simcore::schedule_in(kIcoUs, [this, alive = alive_] {
+        if (!*alive) {
+            return;
+        }
         ico_event_ = 0;
         if (in_.vbus_v <= kVbusPresentV || !(regs_[kCtrl0] & kCtrl0Ico)) {
             return;
@@ -300,7 +308,10 @@ void Bq2579xModel::schedule_watchdog() {
     if (ms == 0) {
         return;
     }
-    watchdog_event_ = simcore::schedule_in(uint64_t{ms} * 1000, [this] {
+    watchdog_event_ = simcore::schedule_in(uint64_t{ms} * 1000, [this, alive = alive_] {
+        if (!*alive) {
+            return;
+        }
         watchdog_event_ = 0;
         // Back to default mode: the ADC stops and the limits return to their power-on values.
         host_mode_ = false;
@@ -361,7 +372,11 @@ void Bq2579xModel::write_reg(uint8_t a, uint8_t v) {
                 on_power_(PowerEvent::Cycle);
             }
         } else if (((v >> 1) & 3) != 0 && !(v & 0x01)) {
-            simcore::schedule_in(kShipDelayUs, [this] { apply_power_switch(); });
+            simcore::schedule_in(kShipDelayUs, [this, alive = alive_] {
+                if (*alive) {
+                    apply_power_switch();
+                }
+            });
             evaluate();
             return;
         }
@@ -375,8 +390,8 @@ void Bq2579xModel::write_reg(uint8_t a, uint8_t v) {
         apply_power_switch();
     }
     if (a == kAdcCtrl && (v & kAdcEnable) && !(old & kAdcEnable)) {
-        simcore::schedule_in(50'000, [this] {
-            if (regs_[kAdcCtrl] & kAdcEnable) {
+        simcore::schedule_in(50'000, [this, alive = alive_] {
+            if (*alive && (regs_[kAdcCtrl] & kAdcEnable)) {
                 refresh_adc();
             }
         });

@@ -12,7 +12,10 @@ Headset::Headset(Chip& chip, Config config) : chip_(chip), config_(config) {
     update_line();
 }
 
-Headset::~Headset() { chip_.gpio.net(kDetectPin).drive(driver_, Drive::Release); }
+Headset::~Headset() {
+    *alive_ = false;
+    chip_.gpio.net(kDetectPin).drive(driver_, Drive::Release);
+}
 
 double Headset::key_ohms(unsigned key) {
     switch (key) {
@@ -51,8 +54,8 @@ void Headset::bounce(bool final_level) {
     const uint64_t step = config_.bounce_us / 4;
     for (unsigned n = 1; n <= 4; n++) {
         const bool level = (n % 2 == 1) ? !final_level : final_level;
-        simcore::schedule_in(step * n, [this, generation, level] {
-            if (generation == generation_) {
+        simcore::schedule_in(step * n, [this, generation, level, alive = alive_] {
+            if (*alive && generation == generation_) {
                 chip_.gpio.net(kDetectPin).drive(driver_, level ? Drive::High : Drive::Low);
             }
         });

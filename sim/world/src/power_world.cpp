@@ -178,6 +178,13 @@ void PowerWorld::usb_plug(double volts, double amps) {
         hd3ss3220_.attach_source(amps);
     }
     step();
+    if (!board_powered_) {
+        // VBUS supplies the system again (the charger, if it was shipped, woke in step()).
+        board_powered_ = true;
+        if (on_board_) {
+            on_board_(PowerEvent::On);
+        }
+    }
 }
 
 void PowerWorld::usb_unplug() {
@@ -203,6 +210,15 @@ void PowerWorld::set_ap_load(bool on) {
     step();
 }
 
+std::string PowerWorld::usb_text() const {
+    if (!usb_.present) {
+        return "unplugged";
+    }
+    char buf[48];
+    snprintf(buf, sizeof buf, "%.2fV %.2fA", usb_.volts, usb_.amps);
+    return buf;
+}
+
 std::string PowerWorld::describe() const {
     static const char* const kChg[] = {"not charging", "trickle", "pre-charge", "fast charge (CC)",
                                        "taper (CV)",   "reserved", "top-off", "charged"};
@@ -213,10 +229,7 @@ std::string PowerWorld::describe() const {
              "charger %s, ICHG %u mA, VREG %u mV, IINDPM %u mA%s; board %s; %s",
              100.0 * battery_.soc(), battery_.charge_mah, battery_.capacity_mah, out.vbat_v,
              out.battery_a * 1000, battery_.temperature_c,
-             usb_.present ? (std::to_string(usb_.volts).substr(0, 4) + "V " +
-                             std::to_string(usb_.amps).substr(0, 4) + "A")
-                                .c_str()
-                          : "unplugged",
+             usb_text().c_str(),
              ap_load_ ? "on" : "off", system_load_w(), kChg[charger_.charge_state()],
              (charger_.reg16(0x03) & 0x1FF) * 10, (charger_.reg16(0x01) & 0x7FF) * 10,
              (charger_.reg16(0x06) & 0x1FF) * 10, charger_.shipped() ? ", battery FET off" : "",

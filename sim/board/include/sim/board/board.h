@@ -14,6 +14,11 @@
 //
 // The application processor is powered while the main expander drives VCC5V0_SYS_S5_EN (pin 12)
 // high; the maskrom strap (pin 15) is sampled when its power comes up.
+//
+// The power path (sim/world): charger, gauge, monitors and USB-C controllers on the main bus, the
+// charger's INT on main input 2 and the FUSB302's on input 3, the headset on GPIO 42/47. When the
+// charger cuts the board's supply (ship mode, shutdown, a system power reset) the core halts
+// with a power cut; `power().board_powered()` tells whether the supply is back.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +31,7 @@
 #include <sim/chip/chip.h>
 #include <sim/devices/pcal6416.h>
 #include <sim/devices/tps62868x.h>
+#include <sim/world/power_world.h>
 
 namespace sim {
 
@@ -96,6 +102,7 @@ public:
     Chip& chip() { return chip_; }
     const BoardConfig& config() const { return config_; }
     ApEndpoint* endpoint() { return endpoint_.get(); }
+    PowerWorld& power() { return *power_; }
 
     // ---- the world ----
     // A key line (0-12) held or released.
@@ -118,7 +125,7 @@ public:
 private:
     Board(Chip& chip, const BoardConfig& config);
     void wire();
-    bool load_state();
+    bool load_state(bool chips);
 
     Chip& chip_;
     BoardConfig config_;
@@ -129,6 +136,7 @@ private:
     std::vector<std::pair<unsigned, unsigned>> watches_;  // (pin, watch id)
     Net::DriverId control_int_driver_ = 0, main_int_driver_ = 0;
     std::unique_ptr<ApEndpoint> endpoint_;
+    std::unique_ptr<PowerWorld> power_;
 };
 
 }  // namespace sim

@@ -28,6 +28,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <sim/chip/i2c_bus.h>
@@ -67,6 +68,9 @@ public:
 
     Bq2579xModel();
     explicit Bq2579xModel(Config config);
+    ~Bq2579xModel() override;
+    Bq2579xModel(const Bq2579xModel&) = delete;
+    Bq2579xModel& operator=(const Bq2579xModel&) = delete;
 
     // ---- the world's side ----
     // Re-evaluates the power path with the given inputs; `dt_s` is the time since the last call
@@ -134,6 +138,8 @@ private:
     Outputs out_;
     std::function<void(bool)> on_int_;
     std::function<void(PowerEvent)> on_power_;
+    // Cleared when the model goes: events it scheduled then do nothing.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace sim

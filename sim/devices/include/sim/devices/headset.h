@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <sim/chip/chip.h>
@@ -51,6 +52,7 @@ private:
     bool microphone_ = true;
     unsigned key_ = 0;
     uint64_t generation_ = 0;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace sim

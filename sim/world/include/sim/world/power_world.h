@@ -100,6 +100,7 @@ public:
 private:
     void schedule();
     void apply_outputs();
+    std::string usb_text() const;
 
     Chip& chip_;
     Battery battery_;
