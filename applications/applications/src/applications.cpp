@@ -10,6 +10,10 @@
 #include <i2c_intercom/i2c_intercom.h>
 #include <i2c_negotiator/i2c_negotiator.h>
 #include <usb/usb_srv.h>
+#include <headphones_srv/headphones_srv.h>
+#include <pd/pd.h>
+#include <power/power.h>
+#include <usb_mux/usb_mux.h>
 
 namespace {
 constexpr uint8_t kFlagDefault = QuarloInternalApplicationFlagDefault;
@@ -18,11 +22,15 @@ constexpr uint8_t kFlagDefault = QuarloInternalApplicationFlagDefault;
 extern "C" {
 
 const QuarloInternalApplication QUARLO_SERVICES[] = {
+    {power_srv, "PowerSrv", "power_srv", 2048, kFlagDefault, nullptr},
+    {pd_srv, "PdSrv", "pd_srv", 1024, kFlagDefault, nullptr},
     {i2c_intercom_srv, "I2CIntercomSrv", "i2c_intercom_srv", 1024, kFlagDefault, nullptr},
     {i2c_negotiator_srv, "I2CNegotiatorSrv", "i2c_negotiator_srv", 4096, kFlagDefault, nullptr},
     {usb_srv, "UsbSrv", "usb_srv", 1024, kFlagDefault, nullptr},
     {cli_uart_srv, "CliUartSrv", "cli_uart_srv", 2048, kFlagDefault, nullptr},
     {cli_vcp_srv, "CliVcpSrv", "cli_vcp_srv", 2048, kFlagDefault, nullptr},
+    {headphones_srv, "HeadphonesSrv", "headphones_srv", 1024, kFlagDefault, nullptr},
+    {usb_mux_srv, "UsbMuxSrv", "usb_mux_srv", 1024, kFlagDefault, nullptr},
 };
 const size_t QUARLO_SERVICES_COUNT = sizeof(QUARLO_SERVICES) / sizeof(QUARLO_SERVICES[0]);
 
