@@ -13,6 +13,7 @@
 #include <headphones_srv/headphones_srv.h>
 #include <pd/pd.h>
 #include <power/power.h>
+#include <power/power_cli.h>
 #include <usb_mux/usb_mux.h>
 
 namespace {
@@ -50,6 +51,7 @@ const size_t QUARLO_AUTORUN_APPS_COUNT =
 const QuarloInternalCommandApplication QUARLO_CLI_COMMANDS[] = {
     {uart_echo_cli, "uart_echo", 2048, CliCommandFlagParallelSafe},
     {dmesg_cli, "dmesg", 2048, CliCommandFlagParallelSafe},
+    {power_cli, "power", 4096, CliCommandFlagParallelSafe},
 };
 const size_t QUARLO_CLI_COMMANDS_COUNT =
     sizeof(QUARLO_CLI_COMMANDS) / sizeof(QUARLO_CLI_COMMANDS[0]);

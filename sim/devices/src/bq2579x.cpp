@@ -135,7 +135,9 @@ void Bq2579xModel::evaluate() {
     bool input_limited = false;
     double i = 0;
     if (may_charge) {
-        const double i_power = p_avail / std::max(ocv, 1.0);
+        // What the input leaves for the battery, at the battery's terminal voltage.
+        const double i_guess = std::max(0.0, std::min(ichg, p_avail / std::max(ocv, 1.0)));
+        const double i_power = p_avail / std::max(ocv + i_guess * r, 1.0);
         const double i_cv = (vreg - ocv) / r;
         if (ocv < 0.714 * vreg) {
             i = std::min(iprechg, i_power);
