@@ -288,7 +288,27 @@ int run_simulator(const Options& options) {
                 options.virtual_time ? "virtual (--virtual)" : "real");
     }
 
-    simcore::boot([] { molt_firmware_main(); });
+    if (board->power().board_powered()) {
+        simcore::boot([] { molt_firmware_main(); });
+    } else {
+        // Ship mode or shutdown cut the board's supply: nothing runs until a source is plugged
+        // in on the control endpoint; then the device starts from power-on.
+        fprintf(stderr,
+                "tern-sim: the board has no power (ship mode or shutdown); plug a USB source to "
+                "wake it (tern-ctl --sim %s usb plug 5V 3A)\n",
+                run_dir.c_str());
+        Board* unpowered = board.get();
+        const bool virtual_time = options.virtual_time;
+        simcore::boot([unpowered, virtual_time] {
+            while (!unpowered->power().board_powered()) {
+                if (!virtual_time) {
+                    usleep(20000);
+                }
+                simcore::busy_wait_us(virtual_time ? 100000 : 1);
+            }
+            Chip::current()->request_reset(ResetKind::PowerOn);
+        });
+    }
     constexpr uint64_t kChunk = 100000;
     while (!simcore::halted() && simcore::now_us() < end && stop.received() == 0) {
         const uint64_t now = simcore::now_us();
@@ -305,9 +325,9 @@ int run_simulator(const Options& options) {
         const ResetKind request = chip.reset_request();
         if (request != ResetKind::None) {
             fprintf(stderr, "tern-sim: %s reset, restarting the firmware\n", to_string(request));
-            if (request != ResetKind::PowerCut) {
-                board->save_state();
-            }
+            // The battery and the source are kept across any restart; the chips' registers are
+            // taken back only after an MCU reset (see Board).
+            board->save_state();
             if (rtt_file) {
                 fflush(rtt_file);
             }
