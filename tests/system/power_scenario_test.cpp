@@ -172,6 +172,20 @@ TEST(PowerScenario, FromBatteryThroughChargingToShipModeAndBack) {
                                  std::to_string(w.charger().reg16(0x03)) + " " +
                                  std::to_string(w.charger().reg16(0x06));
             s.report["info_battery"] = s.command("power info", "charger.temperature", 5'000'000);
+            s.report["usage"] = s.command("power", "Boot MCU to bootloader", 2'000'000);
+            s.report["usage_unknown"] = s.command("power sleep", "Boot MCU to bootloader", 2'000'000);
+            // The rails, with the third monitor missing; Ctrl-C ends the display.
+            s.chip.bus_main.set_fault(0x46, {sim::I2cFault::Kind::Absent});
+            w.set_ap_load(true);
+            s.report["consumption"] = s.command("power consumption", "Channel 3 (VDDA0V85_DDR_PLL_S0)", 3'000'000);
+            simcore::run_for(1'000'000);  // the monitors' first cycle with calibration: 563 ms
+            const size_t later = s.uart.size();
+            simcore::run_for(600'000);
+            s.report["consumption_later"] = s.uart.substr(later);
+            s.chip.uart_1.inject_rx(std::vector<uint8_t>{0x03});
+            simcore::run_for(1'000'000);
+            w.set_ap_load(false);
+            s.chip.bus_main.clear_fault(0x46);
 
             // A 5 V 3 A source.
             const size_t plug_at = s.log.size();
@@ -248,6 +262,25 @@ TEST(PowerScenario, FromBatteryThroughChargingToShipModeAndBack) {
     EXPECT_NE(first.at("info_battery").find("state                         : discharging\r\n"),
               std::string::npos)
         << first.at("info_battery");
+    const std::string& usage = first.at("usage");
+    EXPECT_NE(usage.find("Usage:\r\npower <cmd>\r\nCmd list:\r\r\n\tinfo  - Show power info\r\n"
+                         "\tshow  - Show power status\r\n\tconsumption  - Show power consumption\r\n"
+                         "\toff  - Power off the device, WARNING: Powers on only when connected via "
+                         "USB.\r\n\tship  - Enter ship mode\r\n\treboot  - Reboot the device\r\n"
+                         "\tboot  - Boot MCU to bootloader\r\n"),
+              std::string::npos)
+        << usage;
+    EXPECT_NE(first.at("usage_unknown").find("Cmd list:"), std::string::npos);
+    const std::string& rails = first.at("consumption");
+    EXPECT_NE(rails.find("INA4230 2\r\nFailed to initialize INA4230 2\r\nINA4230 3\r\n"),
+              std::string::npos)
+        << rails;
+    EXPECT_NE(rails.find("Channel 1 (VCC3V3_CONTROL     ): \tBus Voltage: 3.30"), std::string::npos)
+        << rails;
+    // Once a conversion cycle with the calibration has ended: 6 W x 5 % / 3.3 V on that rail.
+    EXPECT_NE(first.at("consumption_later").find("Channel 1 (VCC3V3_CONTROL     ): \tBus Voltage: 3.301 V, \tShunt Voltage: 0.910 mV, \tCurrent: 0.091 A, \tPower: 0.29"),
+              std::string::npos)
+        << first.at("consumption_later");
     EXPECT_NE(first.at("info_battery").find("BAT.level                     : 60%\r\n"),
               std::string::npos)
         << first.at("info_battery");

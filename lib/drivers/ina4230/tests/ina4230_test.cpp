@@ -119,7 +119,11 @@ TEST(Ina4230, ReadingsAfterTheFirstConversionCycle) {
         f.model.set_rail(0, {0.05, 1.2, 0.2});
         f.model.set_rail(1, {0.01, 3.3, 2.0});
         EXPECT_EQ(ina4230_get_bus_voltage_v(d, 0), 0.0f) << "no cycle has ended yet";
-        molt_delay_ms(static_cast<uint32_t>(f.model.cycle_us() / 1000 + 1));
+        // Read every 100 ms as a live display does; the first cycle ends after 563 ms.
+        for (int n = 0; n < 7; n++) {
+            molt_delay_ms(100);
+            (void)ina4230_get_current_a(d, 0);
+        }
         EXPECT_NEAR(ina4230_get_bus_voltage_v(d, 0), 1.2f, 0.002f);
         EXPECT_NEAR(ina4230_get_shunt_voltage_mv(d, 0), 10.0f, 0.001f);
         EXPECT_NEAR(ina4230_get_current_a(d, 0), 0.2f, 0.002f);
