@@ -186,6 +186,9 @@ TEST(PowerScenario, FromBatteryThroughChargingToShipModeAndBack) {
             simcore::run_for(1'000'000);
             w.set_ap_load(false);
             s.chip.bus_main.clear_fault(0x46);
+            s.report["show"] = s.command("power show", "Battery Status:", 3'000'000);
+            s.chip.uart_1.inject_rx(std::vector<uint8_t>{0x03});
+            simcore::run_for(1'000'000);
 
             // A 5 V 3 A source.
             const size_t plug_at = s.log.size();
@@ -281,6 +284,15 @@ TEST(PowerScenario, FromBatteryThroughChargingToShipModeAndBack) {
     EXPECT_NE(first.at("consumption_later").find("Channel 1 (VCC3V3_CONTROL     ): \tBus Voltage: 3.301 V, \tShunt Voltage: 0.910 mV, \tCurrent: 0.091 A, \tPower: 0.29"),
               std::string::npos)
         << first.at("consumption_later");
+    const std::string& show = first.at("show");
+    EXPECT_NE(show.find("\x1b[2KINA219:\r\n\x1b[2K  VSYS:  7."), std::string::npos) << show;
+    EXPECT_NE(show.find("\x1b[2K  Status0: 0x00 ---\r\n"), std::string::npos) << show;
+    EXPECT_NE(show.find("\x1b[2K  Status1: 0x00 VBUS: \"No Input\" CHG: \"Not Charging\"\r\n"),
+              std::string::npos)
+        << show;
+    EXPECT_NE(show.find("\x1b[2K  Fault0:  0x00 ---\r\n"), std::string::npos) << show;
+    EXPECT_NE(show.find("\x1b[2K  SoC:                60%\r\n"), std::string::npos) << show;
+    EXPECT_NE(show.find("SEC: Sealed"), std::string::npos) << show;
     EXPECT_NE(first.at("info_battery").find("BAT.level                     : 60%\r\n"),
               std::string::npos)
         << first.at("info_battery");
