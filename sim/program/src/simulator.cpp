@@ -251,6 +251,11 @@ int run_simulator(const Options& options) {
         const bool linked = usb_port.set_link_path(link);
         usb_where = describe_link(linked ? link : std::string(), usb_port.pty_path());
     }
+    // The USB cable that is in from the start is a host port: it supplies VBUS too (unless a
+    // source is already there from the last run, or the board waits without power).
+    if (board->power().board_powered() && !board->power().usb().present) {
+        board->power().usb_plug(5.0, 0.5);
+    }
     ControlEndpoint control(chip, board.get(), &usb_port, run_dir + "/control.sock");
     std::string control_error;
     const std::string control_where =
