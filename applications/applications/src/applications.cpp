@@ -16,6 +16,11 @@
 #include <input/input.h>
 #include <input_touch/input_touch.h>
 #include <usb/usb_srv.h>
+#include <headphones_srv/headphones_srv.h>
+#include <pd/pd.h>
+#include <power/power.h>
+#include <power/power_cli.h>
+#include <usb_mux/usb_mux.h>
 
 namespace {
 constexpr uint8_t kFlagDefault = QuarloInternalApplicationFlagDefault;
@@ -27,6 +32,8 @@ const QuarloInternalApplication QUARLO_SERVICES[] = {
     {haptic_srv, "HapticSrv", "haptic_srv", 1024, kFlagDefault, nullptr},
     {input_srv, "InputSrv", "input_srv", 1152, kFlagDefault, nullptr},
     {input_touch_srv, "InputTouchSrv", "input_touch_srv", 1024, kFlagDefault, nullptr},
+    {power_srv, "PowerSrv", "power_srv", 2048, kFlagDefault, nullptr},
+    {pd_srv, "PdSrv", "pd_srv", 1024, kFlagDefault, nullptr},
     {i2c_intercom_srv, "I2CIntercomSrv", "i2c_intercom_srv", 1024, kFlagDefault, nullptr},
     {i2c_negotiator_srv, "I2CNegotiatorSrv", "i2c_negotiator_srv", 4096, kFlagDefault, nullptr},
     {led_srv, "LedSrv", "led_srv", 1280, kFlagDefault, nullptr},
@@ -34,6 +41,8 @@ const QuarloInternalApplication QUARLO_SERVICES[] = {
     {usb_srv, "UsbSrv", "usb_srv", 1024, kFlagDefault, nullptr},
     {cli_uart_srv, "CliUartSrv", "cli_uart_srv", 2048, kFlagDefault, nullptr},
     {cli_vcp_srv, "CliVcpSrv", "cli_vcp_srv", 2048, kFlagDefault, nullptr},
+    {headphones_srv, "HeadphonesSrv", "headphones_srv", 1024, kFlagDefault, nullptr},
+    {usb_mux_srv, "UsbMuxSrv", "usb_mux_srv", 1024, kFlagDefault, nullptr},
 };
 const size_t QUARLO_SERVICES_COUNT = sizeof(QUARLO_SERVICES) / sizeof(QUARLO_SERVICES[0]);
 
@@ -55,6 +64,7 @@ const QuarloInternalCommandApplication QUARLO_CLI_COMMANDS[] = {
     {uart_echo_cli, "uart_echo", 2048, CliCommandFlagParallelSafe},
     {dmesg_cli, "dmesg", 2048, CliCommandFlagParallelSafe},
     {input_cli_command, "input", 2048, CliCommandFlagParallelSafe},
+    {power_cli, "power", 4096, CliCommandFlagParallelSafe},
 };
 const size_t QUARLO_CLI_COMMANDS_COUNT =
     sizeof(QUARLO_CLI_COMMANDS) / sizeof(QUARLO_CLI_COMMANDS[0]);
