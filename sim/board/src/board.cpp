@@ -188,7 +188,7 @@ bool Board::save_state() const {
         << "main " << main_.serialize() << "\n"
         << "faults-control " << chip_.bus_control.save_faults() << "\n"
         << "faults-main " << chip_.bus_main.save_faults() << "\n"
-        << "faults-cpu " << chip_.bus_cpu.save_faults() << "\n";
+        << "faults-cpu " << chip_.bus_cpu.save_faults() << "\n"
         << "world " << power_->serialize_world() << "\n"
         << "chips " << power_->serialize_chips() << "\n";
     return static_cast<bool>(out);
