@@ -14,14 +14,17 @@
 
 namespace {
 
-// A firmware thread that writes one setting, as a service saving its state does.
+// A firmware thread that saves one setting again and again, as a service saving its state does,
+// until a save has to erase a sector first; that save is the one measured.
 struct SettingsWriter {
     KrnTcb tcb;
     uint32_t stack[4096];
     std::vector<uint8_t> value = std::vector<uint8_t>(600, 0x5A);
+    const sim::Flash* flash = nullptr;
     volatile bool done = false;
     MoltHalNvmStorage result = MoltHalNvmStorageError;
     uint64_t took_us = 0;
+    unsigned saves = 0;
 };
 SettingsWriter g_writer;
 
@@ -33,11 +36,7 @@ SettingsWriter g_writer;
 // its data intact, none timing out.
 TEST(HostLink, SurvivesASettingsWriteDuringAStreamOfWrites) {
     system_test::Device device;
-    // Every sector of the settings partition holds old data: the write must erase one first.
-    const std::vector<uint8_t> old(16, 0x00);
-    for (uint32_t sector = 0; sector < 64; sector++) {
-        device.chip().flash->write_raw(0x00800000 + sector * 4096, old.data(), old.size());
-    }
+    g_writer.flash = device.chip().flash.get();
     ASSERT_TRUE(device.boot_until("Startup complete")) << device.log();
     device.run_for(100'000);
     const uint64_t erases_before = device.chip().flash->erase_count();
@@ -82,10 +81,23 @@ TEST(HostLink, SurvivesASettingsWriteDuringAStreamOfWrites) {
                            writer_started = true;
                            krn_task_create_static(
                                [](void*) {
-                                   const uint64_t t0 = simcore::now_us();
-                                   g_writer.result = molt_hal_nvm_set_struct(
-                                       "ut_struct", g_writer.value.data(), g_writer.value.size());
-                                   g_writer.took_us = simcore::now_us() - t0;
+                                   // The store erases only once its fresh sectors are used up.
+                                   for (unsigned i = 0; i < 2000; i++) {
+                                       const uint64_t erases = g_writer.flash->erase_count();
+                                       g_writer.value[0] = static_cast<uint8_t>(i);
+                                       g_writer.value[1] = static_cast<uint8_t>(i >> 8);
+                                       const uint64_t t0 = simcore::now_us();
+                                       g_writer.result = molt_hal_nvm_set_struct(
+                                           "ut_struct", g_writer.value.data(),
+                                           g_writer.value.size());
+                                       g_writer.took_us = simcore::now_us() - t0;
+                                       g_writer.saves++;
+                                       if (g_writer.result != MoltHalNvmStorageOK ||
+                                           g_writer.flash->erase_count() > erases) {
+                                           break;
+                                       }
+                                       krn_delay(5);  // a service saves now and then
+                                   }
                                    g_writer.done = true;
                                    for (;;) {
                                        krn_delay(1000);
@@ -98,14 +110,15 @@ TEST(HostLink, SurvivesASettingsWriteDuringAStreamOfWrites) {
     };
     simcore::post([&] { next(); });
     ASSERT_TRUE(simcore::run_until_condition(
-        [&] { return g_writer.done && sent >= 200 && !master.busy(); }, 10'000'000, 100));
+        [&] { return g_writer.done && sent >= 200 && !master.busy(); }, 60'000'000, 100));
     EXPECT_EQ(g_writer.result, MoltHalNvmStorageOK);
     EXPECT_GT(device.chip().flash->erase_count(), erases_before);
     EXPECT_GE(g_writer.took_us, 45'000u) << "the write erased a sector";
     EXPECT_EQ(failed, 0u);
     EXPECT_EQ(wrong, 0u);
     EXPECT_GE(longest_gap, 40'000u) << "the stream ran while the flash was busy";
-    std::printf("%u transactions, settings write %llu us, longest wait %llu us\n", sent,
+    std::printf("%u transactions, %u saves, the erasing one %llu us, longest wait %llu us\n", sent,
+                g_writer.saves,
                 static_cast<unsigned long long>(g_writer.took_us),
                 static_cast<unsigned long long>(longest_gap));
     // The setting is there.
