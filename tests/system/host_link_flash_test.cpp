@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "system_fixture.h"
@@ -25,6 +26,7 @@ struct SettingsWriter {
     MoltHalNvmStorage result = MoltHalNvmStorageError;
     uint64_t took_us = 0;
     unsigned saves = 0;
+    bool read_back = false;  // the last value saved reads back
 };
 SettingsWriter g_writer;
 
@@ -45,6 +47,7 @@ TEST(HostLink, SurvivesASettingsWriteDuringAStreamOfWrites) {
     ApI2cMaster& master = device.board().ap().master();
     uint16_t mask = 0;  // the model of the mask register
     unsigned sent = 0, failed = 0, wrong = 0;
+    std::string first_wrong;
     uint64_t last_end = 0, longest_gap = 0;
     bool writer_started = false;
     std::function<void()> next;
@@ -62,14 +65,21 @@ TEST(HostLink, SurvivesASettingsWriteDuringAStreamOfWrites) {
         }
         sent++;
         master.run(ApI2cMaster::transaction(0x69, segments), true,
-                   [&, read, value](const ApI2cMaster::Result& r) {
+                   [&, read, value, index = sent - 1](const ApI2cMaster::Result& r) {
                        if (r.status != ApI2cMaster::Status::Ok) {
                            failed++;
                        } else if (read) {
                            const auto& o = r.ops;
                            const uint16_t got =
                                static_cast<uint16_t>(o[o.size() - 3].byte | o[o.size() - 2].byte << 8);
-                           wrong += got != mask;
+                           if (got != mask && wrong++ == 0) {
+                               char text[96];
+                               std::snprintf(text, sizeof text,
+                                             "transaction %u at %llu us read 0x%04x, wrote 0x%04x",
+                                             index, static_cast<unsigned long long>(r.end_us),
+                                             got, mask);
+                               first_wrong = text;
+                           }
                        } else {
                            mask = value;
                        }
@@ -98,6 +108,12 @@ TEST(HostLink, SurvivesASettingsWriteDuringAStreamOfWrites) {
                                        }
                                        krn_delay(5);  // a service saves now and then
                                    }
+                                   std::vector<uint8_t> stored(g_writer.value.size());
+                                   g_writer.read_back =
+                                       molt_hal_nvm_get_struct("ut_struct", stored.data(),
+                                                               stored.size()) ==
+                                           MoltHalNvmStorageOK &&
+                                       stored == g_writer.value;
                                    g_writer.done = true;
                                    for (;;) {
                                        krn_delay(1000);
@@ -112,16 +128,19 @@ TEST(HostLink, SurvivesASettingsWriteDuringAStreamOfWrites) {
     ASSERT_TRUE(simcore::run_until_condition(
         [&] { return g_writer.done && sent >= 200 && !master.busy(); }, 60'000'000, 100));
     EXPECT_EQ(g_writer.result, MoltHalNvmStorageOK);
+    EXPECT_TRUE(g_writer.read_back) << "the setting is there";
     EXPECT_GT(device.chip().flash->erase_count(), erases_before);
     EXPECT_GE(g_writer.took_us, 45'000u) << "the write erased a sector";
     EXPECT_EQ(failed, 0u);
-    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(wrong, 0u) << "first: " << first_wrong;
     EXPECT_GE(longest_gap, 40'000u) << "the stream ran while the flash was busy";
     std::printf("%u transactions, %u saves, the erasing one %llu us, longest wait %llu us\n", sent,
                 g_writer.saves,
                 static_cast<unsigned long long>(g_writer.took_us),
                 static_cast<unsigned long long>(longest_gap));
-    // The setting is there.
-    device.run_for(10'000);
+    // No byte went anywhere but the mask register: the intercom counts (and reports once a
+    // second) every write to an address no register covers.
+    device.run_for(1'100'000);
+    EXPECT_EQ(device.log().find("invalid access"), std::string::npos) << device.log();
     EXPECT_FALSE(device.halted()) << simcore::halt_message();
 }
