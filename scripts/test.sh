@@ -13,7 +13,8 @@ if [ "${1:-}" = "--tsan" ]; then
   cmake -S "$root" -B "$root/build-tsan" -G Ninja -DMOLT_SANITIZE=thread -DMOLT_BENCHMARKS=OFF \
     "-DMOLT_ONLY=lib/kernel" >/dev/null
   cmake --build "$root/build-tsan" -j "$jobs"
-  cd "$root/build-tsan" && exec ctest --output-on-failure -j "$jobs" -L kernel "$@"
+  # The kernel and the simulated core (sim/core comes with the kernel).
+  cd "$root/build-tsan" && exec ctest --output-on-failure -j "$jobs" -L 'kernel|sim' "$@"
 fi
 
 echo "== device build (arm-none-eabi, portability guard) =="
