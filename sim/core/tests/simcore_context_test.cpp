@@ -185,11 +185,14 @@ TEST(SimcoreRealTime, IdleCoreSleepsAndOutsideInputWakesIt) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
                             .count();
     poster.join();
-    // The input was taken when it came (simulated time follows the wall clock) ...
-    EXPECT_GE(taken_at.load() - sim_start, 290'000u);
+    // The input was taken when it came, simulated time having followed the wall clock (it
+    // stands still only while the harness has the core paused between its polls) ...
+    EXPECT_GT(taken_at.load(), sim_start + 100'000);
     EXPECT_GE(wall, 0.29);
-    // ... and the core thread slept meanwhile instead of spinning.
-    EXPECT_LT(cpu_used, 0.1) << "core thread used " << cpu_used << " s of CPU in " << wall << " s";
+    // ... and the core thread slept meanwhile instead of spinning (a spinning one would use the
+    // whole of the wall time, less only what a loaded host takes away).
+    EXPECT_LT(cpu_used, wall / 3) << "core thread used " << cpu_used << " s of CPU in " << wall
+                                  << " s";
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ bool run_until_condition(const std::function<bool()>& condition, uint64_t timeou
 bool halted();
 const std::string& halt_message();
 
-// ---- time (core holder) ----
+// ---- time (core thread) ----
 uint64_t now_us();
 TimeMode mode();
 // Spins for `us` microseconds of simulated time: in virtual mode time advances and due events
@@ -74,7 +74,7 @@ void busy_wait_us(uint64_t us);
 // Simulated time at which the current firmware run was booted.
 uint64_t boot_time_us();
 
-// ---- event scheduler for device models (core holder) ----
+// ---- event scheduler for device models (core thread) ----
 using EventId = uint64_t;
 // Runs `fn` at simulated time `at_us` (at once when in the past), in device context: not a task,
 // not an interrupt; it may raise lines, change pins and schedule more events, never call the
@@ -90,9 +90,9 @@ void post(std::function<void()> fn);
 
 // ---- interrupt controller ----
 using IrqHandler = void (*)();
-void irq_set_handler(unsigned line, IrqHandler handler);  // core holder
+void irq_set_handler(unsigned line, IrqHandler handler);  // core thread
 IrqHandler irq_get_handler(unsigned line);
-void irq_set_enabled(unsigned line, bool enabled);        // core holder
+void irq_set_enabled(unsigned line, bool enabled);        // core thread
 bool irq_is_enabled(unsigned line);
 void irq_set_priority(unsigned line, uint8_t priority);   // lower value runs first
 uint8_t irq_get_priority(unsigned line);
