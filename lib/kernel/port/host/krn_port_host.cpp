@@ -47,10 +47,7 @@ TaskPort* port_of(const KrnTcb* tcb) { return static_cast<TaskPort*>(tcb->port);
 
 void task_entry(void* arg) {
     KrnTcb* tcb = static_cast<KrnTcb*>(arg);
-    if (TaskPort* p = port_of(tcb)) {
-        p->switched_in = simcore::host_ticks();
-    }
-    tcb->entry(tcb->param);
+    tcb->entry(tcb->param);  // the switch to it stamped its run-time counter
     krn_halt("a task returned from its entry function");
 }
 
