@@ -9,6 +9,7 @@ packages=(
   libvterm-dev libfreetype-dev pcf2bdf xfonts-base xfonts-75dpi xfonts-100dpi
   valgrind python3
   picocom tmux pkg-config git libpng-dev
+  libboost-context-dev
 )
 missing=()
 for p in "${packages[@]}"; do

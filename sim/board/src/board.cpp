@@ -5,7 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <kernel/simcore.h>
+#include <sim/core/simcore.h>
 #include <sim/board/ap_endpoint.h>
 
 namespace sim {

@@ -1,5 +1,5 @@
 #include <errno.h>
-#include <kernel/simcore.h>
+#include <sim/core/simcore.h>
 #include <platform/rtt_host.h>
 #include <pthread.h>
 #include <signal.h>

@@ -12,7 +12,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include <kernel/simcore.h>
+#include <sim/core/simcore.h>
 
 namespace sim::serial {
 
