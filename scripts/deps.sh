@@ -10,6 +10,7 @@ packages=(
   valgrind python3
   picocom tmux pkg-config git libpng-dev
   libboost-context-dev
+  gnuplot-nox
 )
 missing=()
 for p in "${packages[@]}"; do

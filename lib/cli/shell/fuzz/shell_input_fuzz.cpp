@@ -86,6 +86,16 @@ class FuzzShell final : public cli_shell::Host {
         if (combo.key != CliKeyUnrecognized && !completions.handle_key(combo)) {
             line.handle_key(combo);
         }
+        // The editor moves the cursor with plain cursor-left and -right sequences, which stay on
+        // their row: once a line has wrapped, the screen check waits for the next fresh prompt
+        // (Enter, Ctrl+C) or a redraw (Ctrl+L).
+        if (combo.modifiers == CliModKeyNo &&
+            (combo.key == CliKeyCR || combo.key == CliKeyETX || combo.key == CliKeyFF)) {
+            wrapped_ = false;
+        }
+        if (line.end_column() > 79) {
+            wrapped_ = true;
+        }
         check();
     }
 
@@ -103,7 +113,7 @@ class FuzzShell final : public cli_shell::Host {
         if (line.history_entries() > 10) {
             fail("history keeps more than nine commands");
         }
-        if (line.about_to_exit() || completions.is_displaying() || line.end_column() > 79) {
+        if (wrapped_ || line.about_to_exit() || completions.is_displaying()) {
             return;
         }
         std::string expected = std::string(prompt_.c_str()) + shown.c_str();
@@ -127,6 +137,7 @@ class FuzzShell final : public cli_shell::Host {
   private:
     molt::String prompt_;
     CliRegistry* registries_[2];
+    bool wrapped_ = false;
 };
 
 int one_input(const uint8_t* data, size_t size) {
