@@ -12,7 +12,8 @@
 #include <sim/board/board.h>
 #include <sim/chip/boot_rom.h>
 #include <sim/chip/chip.h>
-#include <sim/control/control_endpoint.h>
+#include <sim/endpoints/ap_endpoint.h>
+#include <sim/endpoints/control_endpoint.h>
 #include <sim/usb/usb_port.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -337,11 +338,13 @@ bool boot_in_child(const BootSetUp& setup, const std::string& log_path,
             board_config.state_dir = setup.state_dir;
             board_config.restore_state = setup.restore_board;
             std::unique_ptr<sim::Board> board = sim::Board::attach(chip, board_config);
+            sim::ApEndpoint ap_endpoint(*board, setup.run_dir + "/ap.sock");
             sim::usb::UsbPort::Options usb_options;
             usb_options.create_pty = false;
             sim::usb::UsbPort usb(usb_options);
             sim::ControlEndpoint control(chip, board.get(), &usb, setup.run_dir + "/control.sock");
             std::string error;
+            report["ap"] = ap_endpoint.start(&error) ? "started" : error;
             report["control"] = control.start(&error) ? "started" : error;
             simcore::boot([] { molt_firmware_main(); });
             const bool up = simcore::run_until_condition(
@@ -414,6 +417,7 @@ TEST(Reset, WatchdogResetFromTheControlEndpointRestartsTheFirmwareAndKeepsTheBoa
             b.report["saved"] = b.board.save_state() ? "yes" : "no";
         }));
     const Report first = read_report(dir.path() + "/report1.txt");
+    EXPECT_EQ(first.at("ap"), "started");
     EXPECT_EQ(first.at("control"), "started");
     ASSERT_EQ(first.at("startup"), "yes") << read_file(dir.path() + "/log1.txt");
     EXPECT_EQ(std::stoul(first.at("outputs_before"), nullptr, 16) & (kSysS5En | kDeviceS0En),
