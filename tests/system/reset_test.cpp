@@ -104,7 +104,7 @@ int run_tern_sim(const std::string& dir, const std::string& run_for, const std::
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The settings store's on-flash format (docs/kvstore-format.md): CRC-32 (IEEE, reflected).
+// The settings store's on-flash format (lib/kvstore/README.md): CRC-32 (IEEE, reflected).
 uint32_t crc32(const uint8_t* data, size_t size) {
     uint32_t crc = 0xFFFFFFFF;
     for (size_t i = 0; i < size; i++) {
@@ -131,7 +131,7 @@ void put32(std::vector<uint8_t>& out, size_t at, uint32_t value) {
     }
 }
 
-// The first page of a settings store sector in the store's format (docs/kvstore-format.md): a
+// The first page of a settings store sector in the store's format (lib/kvstore/README.md): a
 // committed sector header with sequence number `seq`, then one value record of 4 bytes for
 // `key`; the rest stays erased.
 std::vector<uint8_t> store_sector(uint32_t seq, const std::string& key, uint32_t value) {
