@@ -68,7 +68,10 @@ size_t varint_size(uint64_t value) {
 
 // The frame callback, in the GUI thread after each render. It never waits: a frame that comes
 // while a send is in progress is dropped.
-void on_frame(const uint8_t* frame, uint32_t width, uint32_t height, void* context) {
+}  // namespace
+
+extern "C" void rpc_screen_stream_frame(const uint8_t* frame, uint32_t width, uint32_t height,
+                                        void* context) {
     auto* stream = static_cast<RpcScreenStream*>(context);
     if (!stream->active) {
         return;
@@ -94,10 +97,12 @@ void on_frame(const uint8_t* frame, uint32_t width, uint32_t height, void* conte
     molt_thread_flags_set(molt_thread_get_id(stream->thread), kFlagFrame);
 }
 
+namespace {
+
 int32_t stream_thread(void* context) {
     auto* stream = static_cast<RpcScreenStream*>(context);
     stream->gui = static_cast<Gui*>(molt_record_open(RECORD_GUI));
-    gui_add_framebuffer_callback(stream->gui, on_frame, stream);
+    gui_add_framebuffer_callback(stream->gui, rpc_screen_stream_frame, stream);
     gui_update(stream->gui);
     for (;;) {
         const uint32_t flags =
@@ -115,7 +120,7 @@ int32_t stream_thread(void* context) {
             molt_check(molt_mutex_release(stream->mutex) == MoltStatusOk);
         }
     }
-    gui_remove_framebuffer_callback(stream->gui, on_frame, stream);
+    gui_remove_framebuffer_callback(stream->gui, rpc_screen_stream_frame, stream);
     molt_record_close(RECORD_GUI);
     stream->gui = nullptr;
     molt_check(molt_semaphore_release(stream->done_sem) == MoltStatusOk);
@@ -255,6 +260,8 @@ bool rpc_screen_stream_stop_owned(RpcSession* session) {
 }
 
 RpcSession* rpc_screen_stream_session(void) { return g_stream ? g_stream->session : nullptr; }
+
+void* rpc_screen_stream_current(void) { return g_stream; }
 
 void rpc_session_close_handler(const Quarlo_Tern_Rpc_RpcMessage* message, void* context) {
     rpc_stop_virtual_display_handler(message, context);
