@@ -4,6 +4,7 @@
 // header, shows the screen in the terminal and writes PNG files on request, and sends keys and
 // touches. Closing sends the session close request and waits for the shell's prompt.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <png.h>
 #include <poll.h>
 #include <termios.h>
@@ -285,6 +286,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "tern-mirror: bad touch \"%s\"\n", t.c_str());
             return 2;
         }
+    }
+    if (!o.png_dir.empty()) {
+        ::mkdir(o.png_dir.c_str(), 0755);
     }
     Port port;
     if (!port.open(o.port)) {

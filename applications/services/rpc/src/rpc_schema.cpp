@@ -52,3 +52,5 @@ static_assert(Quarlo_Tern_Input_TouchType_END == 2);
 // empty requests keep nanopb's placeholder byte.
 static_assert(sizeof(Quarlo_Tern_Frame_Frame::data) == sizeof(pb_bytes_array_t*));
 static_assert(sizeof(Quarlo_Tern_Rpc_StartVirtualDisplayRequest) == 1);
+static_assert(sizeof(Quarlo_Tern_Input_Button) == 4 && sizeof(Quarlo_Tern_Input_TouchType) == 4 &&
+              sizeof(Quarlo_Tern_Frame_Encoding) == 4);
