@@ -46,7 +46,7 @@ gpb::Rpc::RpcMessage stop() {
     m.mutable_stop_virtual_display_request();
     return m;
 }
-gpb::Rpc::RpcMessage close_request() {
+[[maybe_unused]] gpb::Rpc::RpcMessage close_request() {
     gpb::Rpc::RpcMessage m;
     m.mutable_rpc_session_close_request();
     return m;
@@ -112,7 +112,7 @@ struct Session {
 };
 
 // Parses one frame at the front of `bytes` with Google protobuf.
-bool parse_frame(const std::string& bytes, gpb::Rpc::RpcMessage* message) {
+[[maybe_unused]] bool parse_frame(const std::string& bytes, gpb::Rpc::RpcMessage* message) {
     google::protobuf::io::ArrayInputStream raw(bytes.data(), static_cast<int>(bytes.size()));
     google::protobuf::io::CodedInputStream coded(&raw);
     uint32_t length = 0;
