@@ -13,8 +13,8 @@
 #include <uart_echo/uart_echo.h>
 #include <i2c_intercom/i2c_intercom.h>
 #include <i2c_negotiator/i2c_negotiator.h>
-#include <input/input.h>
 #include <input_touch/input_touch.h>
+#include <rpc/rpc.h>
 #include <usb/usb_srv.h>
 #include <headphones_srv/headphones_srv.h>
 #include <pd/pd.h>
@@ -55,6 +55,7 @@ const size_t QUARLO_APPS_COUNT = 0;
 const QuarloInternalApplication QUARLO_AUTORUN_APPS[] = {
     {dmesg_app, "Dmesg", "dmesg", 2048, kFlagDefault, nullptr},
     {cli_on_system_start, "CliOnSystemStart", "cli_on_system_start", 2048, kFlagDefault, nullptr},
+    {rpc_on_system_start, "RpcOnSystemStart", "rpc_on_system_start", 2048, kFlagDefault, nullptr},
 };
 const size_t QUARLO_AUTORUN_APPS_COUNT =
     sizeof(QUARLO_AUTORUN_APPS) / sizeof(QUARLO_AUTORUN_APPS[0]);
