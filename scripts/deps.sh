@@ -8,7 +8,7 @@ packages=(
   nanopb libnanopb-dev protobuf-compiler python3-protobuf
   libvterm-dev libfreetype-dev pcf2bdf xfonts-base xfonts-75dpi xfonts-100dpi
   valgrind python3
-  picocom tmux pkg-config git
+  picocom tmux pkg-config git libpng-dev
 )
 missing=()
 for p in "${packages[@]}"; do

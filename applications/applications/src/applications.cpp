@@ -6,6 +6,8 @@
 #include <cli_service/cli_uart.h>
 #include <cli_service/cli_vcp.h>
 #include <dmesg/dmesg.h>
+#include <gui/gui.h>
+#include <input/input.h>
 #include <uart_echo/uart_echo.h>
 #include <i2c_intercom/i2c_intercom.h>
 #include <i2c_negotiator/i2c_negotiator.h>
@@ -24,6 +26,7 @@ const QuarloInternalApplication QUARLO_SERVICES[] = {
     {input_touch_srv, "InputTouchSrv", "input_touch_srv", 1024, kFlagDefault, nullptr},
     {i2c_intercom_srv, "I2CIntercomSrv", "i2c_intercom_srv", 1024, kFlagDefault, nullptr},
     {i2c_negotiator_srv, "I2CNegotiatorSrv", "i2c_negotiator_srv", 4096, kFlagDefault, nullptr},
+    {gui_srv, "GuiSrv", "gui_srv", 16384, kFlagDefault, nullptr},
     {usb_srv, "UsbSrv", "usb_srv", 1024, kFlagDefault, nullptr},
     {cli_uart_srv, "CliUartSrv", "cli_uart_srv", 2048, kFlagDefault, nullptr},
     {cli_vcp_srv, "CliVcpSrv", "cli_vcp_srv", 2048, kFlagDefault, nullptr},

@@ -103,6 +103,7 @@ void Chip::prepare_boot(ResetKind cause) {
     dma.reset();
     clocks.reset();
     fifo.reset();
+    hstx.reset();
     flash->disarm_power_cut();
     boot_rom.set_boot_type(cause == ResetKind::UsbBoot ? BootRom::kBootBootsel
                                                        : BootRom::kBootNormal);

@@ -5,6 +5,7 @@
 #include <sim/board/board.h>
 #include <sim/board/line_server.h>
 #include <sim/control/control_endpoint.h>
+#include <sim/screen/screen.h>
 #include <sim/usb/usb_port.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -112,6 +113,13 @@ void ControlEndpoint::Impl::handle(const std::string& line, const Reply& reply) 
         chip.request_reset(r->kind);
     } else if (auto* i = std::get_if<I2c>(&request)) {
         i2c(*i, reply);
+    } else if (std::holds_alternative<Screen>(request)) {
+        if (!board) {
+            reply("error not simulated");
+            return;
+        }
+        reply("ok " + screen::to_text(board->panel().screen(), Jd9853::kScreenWidth,
+                                      Jd9853::kScreenHeight));
     } else if (auto* t = std::get_if<Touch>(&request)) {
         touch(*t, reply);
     } else if (std::holds_alternative<Time>(request)) {

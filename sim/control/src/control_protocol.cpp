@@ -258,7 +258,7 @@ const char* help_text() {
            "reset watchdog|pin|usbboot; power cut; "
            "i2c main|control|cpu ADDR absent|present|nack [BYTE]|timeout|clear; "
            "i2c main|control|cpu stuck|release; touch [second] start X Y|move X Y|end; "
-           "touch reset; time; help; "
+           "touch reset; time; screen; help; "
            "keys: Key2 Key1 Power Key4 Key5 Sw Back Down Right Ok Left Up Ptt";
 }
 
@@ -311,6 +311,14 @@ bool parse_request(const std::string& line, Request& request, std::string& error
             return false;
         }
         request = cmd == "time" ? Request{Time{}} : Request{Help{}};
+        return true;
+    }
+    if (cmd == "screen") {
+        if (t.size() != 1) {
+            error = "usage: screen";
+            return false;
+        }
+        request = Screen{};
         return true;
     }
     if (cmd == "touch") {

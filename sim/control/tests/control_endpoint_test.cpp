@@ -7,6 +7,7 @@
 #include <sim/board/board.h>
 #include <sim/chip/chip.h>
 #include <sim/control/control_endpoint.h>
+#include <sim/screen/screen.h>
 #include <sim/usb/usb_port.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -227,6 +228,15 @@ TEST(ControlEndpoint, UsbCableTimeHelpAndWhatIsNotSimulated) {
         }
         EXPECT_EQ(w.ask("key OK jump"), "error usage: key NAME|BIT press|release|tap");
         EXPECT_EQ(w.ask("frobnicate"), "error unknown command frobnicate");
+        // The panel has not been woken: its screen is dark.
+        std::vector<uint8_t> pixels;
+        uint32_t width = 0, height = 0;
+        const std::string screen = w.ask("screen");
+        ASSERT_EQ(screen.rfind("ok ", 0), 0u) << screen.substr(0, 40);
+        ASSERT_TRUE(sim::screen::from_text(screen.substr(3), pixels, width, height));
+        EXPECT_EQ(width, 258u);
+        EXPECT_EQ(height, 144u);
+        EXPECT_EQ(pixels, std::vector<uint8_t>(258 * 144, 0));
     });
 }
 
@@ -237,11 +247,12 @@ TEST(ControlEndpoint, WithoutBoardOrUsbPortTheirRequestsAreNotSimulated) {
         sim::Chip chip(config);
         ControlEndpoint endpoint(chip, nullptr, nullptr, "/nonexistent/control.sock");
         std::vector<std::string> got;
-        for (const char* line : {"key OK tap", "usb plug", "i2c main 20 absent"}) {
+        for (const char* line : {"key OK tap", "usb plug", "i2c main 20 absent", "screen"}) {
             endpoint.handle_line(line, [&](const std::string& r) { got.push_back(r); });
         }
         EXPECT_EQ(got,
-                  (std::vector<std::string>{"error not simulated", "error not simulated", "ok"}));
+                  (std::vector<std::string>{"error not simulated", "error not simulated", "ok",
+                                            "error not simulated"}));
     });
 }
 

@@ -41,6 +41,7 @@ std::string describe(const Request& request) {
         }
         std::string operator()(const Time&) const { return "time"; }
         std::string operator()(const Help&) const { return "help"; }
+        std::string operator()(const Screen&) const { return "screen"; }
         std::string operator()(const NotSimulated& n) const { return "not simulated " + n.what; }
         std::string operator()(const Touch& t) const {
             static const char* const actions[] = {"start", "move", "end", "reset"};
@@ -85,6 +86,7 @@ TEST(ControlProtocol, GoodLinesMeanWhatTheySay) {
         {"i2c control release", "i2c control release"},
         {"time", "time"},
         {"help", "help"},
+        {"screen", "screen"},
         {"battery 3700", "not simulated battery"},
         {"headset plug", "not simulated headset"},
         {"touch start 10 20", "touch 1 start 10,20"},
@@ -152,6 +154,7 @@ TEST(ControlProtocol, BadLinesAreRefusedWithAReason) {
         {"i2c main stuck 1", "bad address: stuck"},
         {"time now", "usage: time"},
         {"help me", "usage: help"},
+        {"screen now", "usage: screen"},
         {"key OK\rtap", "control character"},
         {std::string("key OK\0tap", 10), "control character"},
         {"key OK \x1b[2Jtap", "control character"},

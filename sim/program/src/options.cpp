@@ -25,6 +25,8 @@ const char* usage_text() {
     return "usage: tern-sim [options]\n"
            "  --virtual, --fast   virtual time: simulated time jumps over idle periods\n"
            "  --run-for DURATION  stop after DURATION of simulated time (5s, 250ms, 2m) and exit 0\n"
+           "  --screenshot-at DURATION FILE.png\n"
+           "                      write the panel's screen at DURATION of simulated time as a PNG\n"
            "  --state DIR         keep flash and OTP images in DIR (default: state)\n"
            "  --run-dir DIR       put the links to the serial ports and sockets in DIR (default: run)\n"
            "  --help              this text\n"
@@ -53,6 +55,17 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
                 *error = "--run-for: not a duration: " + *v;
                 return std::nullopt;
             }
+        } else if (a == "--screenshot-at") {
+            auto v = value("--screenshot-at");
+            if (!v) return std::nullopt;
+            o.screenshot_at_us = parse_duration_us(*v);
+            if (!o.screenshot_at_us) {
+                *error = "--screenshot-at: not a duration: " + *v;
+                return std::nullopt;
+            }
+            auto file = value("--screenshot-at");
+            if (!file) return std::nullopt;
+            o.screenshot_path = *file;
         } else if (a == "--state") {
             auto v = value("--state");
             if (!v) return std::nullopt;
@@ -90,6 +103,11 @@ std::vector<std::string> to_arguments(const Options& o) {
     if (o.run_for_us) {
         args.push_back("--run-for");
         args.push_back(std::to_string(*o.run_for_us) + "us");
+    }
+    if (o.screenshot_at_us) {
+        args.push_back("--screenshot-at");
+        args.push_back(std::to_string(*o.screenshot_at_us) + "us");
+        args.push_back(o.screenshot_path);
     }
     args.push_back("--state");
     args.push_back(o.state_dir);

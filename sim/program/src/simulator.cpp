@@ -7,6 +7,7 @@
 #include <sim/chip/chip.h>
 #include <sim/control/control_endpoint.h>
 #include <sim/program/simulator.h>
+#include <sim/screen/screen.h>
 #include <sim/serial/uart_pty.h>
 #include <sim/usb/usb_port.h>
 #include <sys/stat.h>
@@ -286,6 +287,23 @@ int run_simulator(const Options& options) {
                 usb_where.c_str(), uart_where.c_str(), ap_where.c_str(), control_where.c_str(),
                 rtt_path.c_str(), options.state_dir.c_str(), run_dir.c_str(),
                 options.virtual_time ? "virtual (--virtual)" : "real");
+    }
+
+    // The scripted screenshot, at its time counted from the first start (across restarts).
+    if (options.screenshot_at_us) {
+        const uint64_t at = start - options.elapsed_us + *options.screenshot_at_us;
+        if (at >= start) {
+            simcore::schedule_at(at, [&board, &options] {
+                std::string error;
+                if (screen::write_png(options.screenshot_path, board->panel().screen(),
+                                      Jd9853::kScreenWidth, Jd9853::kScreenHeight, &error)) {
+                    fprintf(stderr, "tern-sim: screenshot written to %s\n",
+                            options.screenshot_path.c_str());
+                } else {
+                    fprintf(stderr, "tern-sim: screenshot not written: %s\n", error.c_str());
+                }
+            });
+        }
     }
 
     simcore::boot([] { molt_firmware_main(); });

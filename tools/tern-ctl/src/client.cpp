@@ -8,10 +8,12 @@
 
 #include <cstring>
 
+#include <sim/screen/screen.h>
+
 namespace tern_ctl {
 namespace {
 
-constexpr size_t kMaxReply = 8192;
+constexpr size_t kMaxReply = 1 << 18;  // a screen is 74 kB of text
 
 int64_t now_ms() {
     timespec ts;
@@ -39,6 +41,7 @@ const char* usage() {
            "    tern-ctl --sim run i2c main 20 absent\n"
            "    tern-ctl --sim run touch start 500 400\n"
            "    tern-ctl --sim run help\n"
+           "    tern-ctl --sim run screen FILE.png   (the panel as it shows now, as a PNG)\n"
            "  exit status: 0 ok, 1 error reply, 2 usage or no answer\n";
 }
 
@@ -133,6 +136,30 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (i == args.size()) {
         err << usage();
         return 2;
+    }
+    // "screen FILE.png": the panel as it shows now, written here as a PNG.
+    if (args[i] == "screen" && i + 2 == args.size()) {
+        std::string reply, error;
+        if (!request(run_dir + "/control.sock", "screen", reply, error)) {
+            err << "tern-ctl: " << error << "\n";
+            return 2;
+        }
+        if (reply.rfind("ok ", 0) != 0) {
+            out << reply << "\n";
+            return 1;
+        }
+        std::vector<uint8_t> pixels;
+        uint32_t width = 0, height = 0;
+        if (!sim::screen::from_text(reply.substr(3), pixels, width, height)) {
+            err << "tern-ctl: the simulator's screen reply is malformed\n";
+            return 2;
+        }
+        if (!sim::screen::write_png(args[i + 1], pixels, width, height, &error)) {
+            err << "tern-ctl: " << error << "\n";
+            return 2;
+        }
+        out << "ok " << args[i + 1] << "\n";
+        return 0;
     }
     std::string line;
     for (; i < args.size(); i++) {

@@ -5,6 +5,7 @@
 #include <sim/board/board.h>
 #include <sim/chip/chip.h>
 #include <sim/control/control_endpoint.h>
+#include <sim/screen/screen.h>
 #include <stdlib.h>
 #include <tern_ctl/client.h>
 #include <unistd.h>
@@ -77,6 +78,22 @@ TEST(TernCtl, SendsOneRequestAndPrintsTheReply) {
         EXPECT_NE(o.err.find("one line"), std::string::npos) << o.err;
         EXPECT_FALSE(board->expander_control().level(9));
         EXPECT_TRUE(board->expander_control().level(11));
+
+        // The panel's screen, written here as a PNG.
+        const std::string png = dir + "/screen.png";
+        o = tern_ctl({"--sim", dir, "screen", png});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out, "ok " + png + "\n");
+        std::vector<uint8_t> pixels;
+        uint32_t w = 0, h = 0;
+        ASSERT_TRUE(sim::screen::read_png(png, pixels, w, h, &error)) << error;
+        EXPECT_EQ(w, 258u);
+        EXPECT_EQ(h, 144u);
+        EXPECT_EQ(pixels, board->panel().screen());
+        o = tern_ctl({"--sim", dir, "screen", dir + "/no/such/dir/x.png"});
+        EXPECT_EQ(o.status, 2);
+        EXPECT_NE(o.err.find("cannot write"), std::string::npos) << o.err;
+        unlink(png.c_str());
     });
     EXPECT_TRUE(result.finished) << result.message;
     rmdir(dir.c_str());

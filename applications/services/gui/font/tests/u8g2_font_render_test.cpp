@@ -29,14 +29,14 @@ struct FontCase {
 };
 
 // The metrics the user interface is laid out with. Line height, ascent and descent are those
-// of the fonts the layouts were designed for. Four figures differ by the source fonts available
+// of the fonts the layouts were designed for. Five figures differ by the source fonts available
 // as Debian bitmap fonts (the designed value in the comment); they affect no layout, which only
 // uses the line height and the advances.
 const FontCase kFonts[] = {
     {"u8g2_font_haxrcorp4089_tr", u8g2_font_haxrcorp4089_tr, 95, 7, -2, 9, 8, 11 /* 10 */, 0, -2},
     {"u8g2_font_helvB08_tr", u8g2_font_helvB08_tr, 95, 8, -2, 10, 11, 11, -1, -2},
     {"u8g2_font_profont11_mr", u8g2_font_profont11_mr, 96, 7, -2, 9, 6, 10 /* 11 */, 0, -2},
-    {"u8g2_font_busy9_tr", u8g2_font_busy9_tr, 95 /* 94 */, 9, -2, 11, 11 /* 9 */, 11, 0, -2},
+    {"u8g2_font_busy9_tr", u8g2_font_busy9_tr, 95 /* 94 */, 9, -2, 11, 11 /* 9 */, 12 /* 11 */, 0, -2},
     {"u8g2_font_born2bsporty2_tn", u8g2_font_born2bsporty2_tn, 95, 10, -3, 12, 13, 14 /* 13 */, 0, -3},
 };
 

@@ -9,6 +9,8 @@
 //   main bus (GPIO 22/23):    PCAL6416 "main" at 0x20 (RESET GPIO 38, the main board reset; INT
 //                             GPIO 39; port 0 active-low status inputs with pull-ups, port 1
 //                             rail enables and the maskrom strap with pull-downs)
+//   display (HSTX pins):      JD9853 panel: SCL GPIO 18, data GPIO 19/16/15/14, CS GPIO 17, RESET
+//                             GPIO 12, TE GPIO 5
 //   CPU bus (GPIO 2/3):       the application processor's I2C master, the chip's I2C1 as slave;
 //                             the interrupt line GPIO 35 (open drain, pulled up on the processor's
 //                             side); the identification level from the PWM on GPIO 4 through the
@@ -26,6 +28,7 @@
 
 #include <sim/board/ap_master.h>
 #include <sim/chip/chip.h>
+#include <sim/devices/jd9853.h>
 #include <sim/devices/iqs7211e.h>
 #include <sim/devices/pcal6416.h>
 #include <sim/devices/tps62868x.h>
@@ -95,6 +98,8 @@ public:
     Pcal6416& expander_control() { return control_; }
     Pcal6416& expander_main() { return main_; }
     Tps62868x& vci() { return vci_; }
+    // The display panel on the HSTX pins (GPIO 12-19, TE on GPIO 5); its memory is the screen.
+    Jd9853& panel() { return panel_; }
     Iqs7211e& touchpad() { return touchpad_; }
     ApProcessor& ap() { return ap_; }
     Chip& chip() { return chip_; }
@@ -130,6 +135,7 @@ private:
     Pcal6416 control_{"control"};
     Pcal6416 main_{"main"};
     Tps62868x vci_;
+    Jd9853 panel_{chip_};
     Iqs7211e touchpad_;
     ApProcessor ap_;
     std::vector<std::pair<unsigned, unsigned>> watches_;  // (pin, watch id)

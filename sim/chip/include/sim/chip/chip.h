@@ -19,6 +19,7 @@
 #include <sim/chip/boot_rom.h>
 #include <sim/chip/flash.h>
 #include <sim/chip/gpio_bank.h>
+#include <sim/chip/hstx.h>
 #include <sim/chip/i2c_bus.h>
 #include <sim/chip/i2c_controller.h>
 #include <sim/chip/otp.h>
@@ -75,6 +76,7 @@ public:
     Dma dma;
     Clocks clocks;
     SioFifo fifo;
+    Hstx hstx{gpio, dma, clocks};
     std::unique_ptr<Flash> flash;
     std::unique_ptr<Otp> otp;
     BootRom boot_rom;

@@ -61,12 +61,14 @@ struct Touch {
 };
 struct Time {};
 struct Help {};
+// The panel's screen as it shows now.
+struct Screen {};
 // A part of the world that has no model in this simulator (battery, headset).
 struct NotSimulated {
     std::string what;
 };
 
-using Request = std::variant<Key, Usb, Reset, I2c, Time, Help, NotSimulated, Touch>;
+using Request = std::variant<Key, Usb, Reset, I2c, Time, Help, NotSimulated, Touch, Screen>;
 
 // Parses one request line (without its line feed). On a mistake returns false and fills `error`
 // with the text after "error ".

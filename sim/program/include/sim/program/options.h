@@ -15,6 +15,9 @@ struct Options {
     std::string run_dir = "run";       // --run-dir DIR: links to the serial ports, sockets
     std::string reset_cause;           // --reset-cause (set by the simulator when it restarts)
     uint64_t elapsed_us = 0;           // --elapsed (simulated time already run before a restart)
+    // --screenshot-at 5s FILE.png: the panel's screen at that simulated time, as a PNG
+    std::optional<uint64_t> screenshot_at_us;
+    std::string screenshot_path;
     bool help = false;
 };
 
