@@ -69,7 +69,8 @@ extern "C" size_t memmgr_get_total_heap(void);
 TEST(Boot, HeapInUseStaysFlatWhileIdle) {
     system_test::Device device;
     ASSERT_TRUE(device.boot_until("Startup complete")) << device.log();
-    device.run_for(2'000'000);
+    // Past the backlight's 10 s time-out, which releases its PWM.
+    device.run_for(12'000'000);
     const size_t total = memmgr_get_total_heap();
     const size_t after_boot = total - memmgr_get_free_heap();
     device.run_for(600'000'000);

@@ -184,17 +184,15 @@ TEST(Reset, StateDirectoryKeepsFlashAndOtpAcrossRuns) {
     EXPECT_NE(log1.find("USB white label is not valid"), std::string::npos) << log1;
     EXPECT_NE(log1.find("BOOTSEL LED is not valid"), std::string::npos) << log1;
 
-    // Between the runs, through the simulated chip on the same state directory: a settings
-    // store sector holding one setting goes into the storage partition (the firmware opens its
-    // store lazily, so run 1 left the partition blank), and the OTP rows the firmware checks at
-    // start are programmed.
+    // Between the runs, through the simulated chip on the same state directory: the storage
+    // partition (where run 1's services stored their defaults) is replaced by a settings store
+    // sector holding one setting, and the OTP rows the firmware checks at start are programmed.
     const std::vector<uint8_t> sector = store_sector(7, "ut_uint32", 0x5EED);
     {
         StateDir s(state);
         ASSERT_EQ(s.chip->flash->size(), 16u << 20);
-        const uint8_t* storage = s.storage();
-        ASSERT_TRUE(std::all_of(storage, storage + sim::kFlashSectorSize,
-                                [](uint8_t b) { return b == 0xFF; }));
+        ASSERT_EQ(s.chip->flash->erase(storage_base(), 64 * sim::kFlashSectorSize),
+                  sim::Flash::Result::Ok);
         ASSERT_EQ(s.chip->flash->program(storage_base(), sector.data(), sector.size()),
                   sim::Flash::Result::Ok);
         for (unsigned row : {0x59u, 0x5Au, 0x5Bu}) {
@@ -210,10 +208,15 @@ TEST(Reset, StateDirectoryKeepsFlashAndOtpAcrossRuns) {
     EXPECT_EQ(log2.find("USB white label is not valid"), std::string::npos) << log2;
     EXPECT_EQ(log2.find("BOOTSEL LED is not valid"), std::string::npos) << log2;
     // Run 2 started from the flash in the state directory (not from a blank one written over
-    // it) and its firmware mounted the store without disturbing it.
+    // it) and its firmware mounted the store without disturbing it: the sector's header and
+    // record are as written (the services may append their own settings after them).
     {
         StateDir s(state);
-        EXPECT_TRUE(std::equal(sector.begin(), sector.end(), s.storage()));
+        size_t used = sector.size();
+        while (used > 0 && sector[used - 1] == 0xFF) {
+            used--;
+        }
+        EXPECT_TRUE(std::equal(sector.begin(), sector.begin() + used, s.storage()));
     }
 }
 

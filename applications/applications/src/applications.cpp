@@ -8,10 +8,11 @@
 #include <dmesg/dmesg.h>
 #include <gui/gui.h>
 #include <input/input.h>
+#include <haptic/haptic.h>
+#include <led/led.h>
 #include <uart_echo/uart_echo.h>
 #include <i2c_intercom/i2c_intercom.h>
 #include <i2c_negotiator/i2c_negotiator.h>
-#include <input/input.h>
 #include <input_touch/input_touch.h>
 #include <usb/usb_srv.h>
 
@@ -22,11 +23,13 @@ constexpr uint8_t kFlagDefault = QuarloInternalApplicationFlagDefault;
 extern "C" {
 
 const QuarloInternalApplication QUARLO_SERVICES[] = {
+    {haptic_srv, "HapticSrv", "haptic_srv", 1024, kFlagDefault, nullptr},
     {input_srv, "InputSrv", "input_srv", 1152, kFlagDefault, nullptr},
     {input_touch_srv, "InputTouchSrv", "input_touch_srv", 1024, kFlagDefault, nullptr},
     {i2c_intercom_srv, "I2CIntercomSrv", "i2c_intercom_srv", 1024, kFlagDefault, nullptr},
     {i2c_negotiator_srv, "I2CNegotiatorSrv", "i2c_negotiator_srv", 4096, kFlagDefault, nullptr},
     {gui_srv, "GuiSrv", "gui_srv", 16384, kFlagDefault, nullptr},
+    {led_srv, "LedSrv", "led_srv", 1280, kFlagDefault, nullptr},
     {usb_srv, "UsbSrv", "usb_srv", 1024, kFlagDefault, nullptr},
     {cli_uart_srv, "CliUartSrv", "cli_uart_srv", 2048, kFlagDefault, nullptr},
     {cli_vcp_srv, "CliVcpSrv", "cli_vcp_srv", 2048, kFlagDefault, nullptr},
@@ -47,6 +50,7 @@ const size_t QUARLO_AUTORUN_APPS_COUNT =
     sizeof(QUARLO_AUTORUN_APPS) / sizeof(QUARLO_AUTORUN_APPS[0]);
 
 const QuarloInternalCommandApplication QUARLO_CLI_COMMANDS[] = {
+    {led_cli, "led", 1024, CliCommandFlagParallelSafe},
     {uart_echo_cli, "uart_echo", 2048, CliCommandFlagParallelSafe},
     {dmesg_cli, "dmesg", 2048, CliCommandFlagParallelSafe},
     {input_cli_command, "input", 2048, CliCommandFlagParallelSafe},

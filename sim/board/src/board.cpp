@@ -67,6 +67,7 @@ std::unique_ptr<Board> Board::attach(Chip& chip, const BoardConfig& config) {
 
 Board::~Board() {
     endpoint_.reset();
+    feedback_.reset();
     for (auto [pin, id] : watches_) {
         chip_.gpio.net(pin).unwatch(id);
     }
@@ -138,6 +139,9 @@ void Board::wire() {
     };
     main_.set_levels_listener(supply);
     supply(main_.levels());
+
+    feedback_ = std::make_unique<Feedback>(chip_, control_);
+    control_.set_levels_listener([this](uint16_t levels) { feedback_->power_lines(levels); });
 }
 
 void Board::set_key(unsigned bit, bool held) {

@@ -113,6 +113,9 @@ void Pwm::update_pins(unsigned n) {
         }
         gpio_.set_function_output(pin, kFuncPwm, duty(pin) > 0.0, true);
     }
+    for (auto& fn : update_listeners_) {
+        fn(n);
+    }
 }
 
 // ---- ADC ----

@@ -3,6 +3,7 @@
 #include <kernel/simcore.h>
 #include <sim/chip/gpio_bank.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace sim {
@@ -16,6 +17,17 @@ void PioBlock::register_model(const uint16_t* instructions, std::shared_ptr<PioP
     models()[instructions] = std::move(m);
 }
 
+std::vector<std::pair<std::vector<uint16_t>, std::shared_ptr<PioProgramModel>>>&
+PioBlock::code_models() {
+    static std::vector<std::pair<std::vector<uint16_t>, std::shared_ptr<PioProgramModel>>> m;
+    return m;
+}
+
+void PioBlock::register_model_code(std::vector<uint16_t> code,
+                                   std::shared_ptr<PioProgramModel> m) {
+    code_models().emplace_back(std::move(code), std::move(m));
+}
+
 PioBlock::PioBlock(unsigned index, GpioBank& gpio) : index_(index), gpio_(gpio) { reset(); }
 
 void PioBlock::reset() {
@@ -24,6 +36,7 @@ void PioBlock::reset() {
         sms_[i].index = i;
     }
     slot_program_.fill(nullptr);
+    program_length_.clear();
     irq_ = 0;
 }
 
@@ -32,7 +45,18 @@ PioProgramModel* PioBlock::model_of(const PioSm& sm) const {
         return nullptr;
     }
     auto it = models().find(sm.program);
-    return it == models().end() ? nullptr : it->second.get();
+    if (it != models().end()) {
+        return it->second.get();
+    }
+    const auto length_it = program_length_.find(sm.program);
+    const unsigned length = length_it == program_length_.end() ? 0 : length_it->second;
+    for (const auto& [code, model] : code_models()) {
+        if (code.size() == length &&
+            std::equal(code.begin(), code.end(), sm.program)) {
+            return model.get();
+        }
+    }
+    return nullptr;
 }
 
 bool PioBlock::can_add(const uint16_t* instructions, unsigned length, int origin) const {
@@ -72,6 +96,7 @@ int PioBlock::add(const uint16_t* instructions, unsigned length, int origin) {
             for (unsigned i = 0; i < length; i++) {
                 slot_program_[start + i] = instructions;
             }
+            program_length_[instructions] = length;
             return start;
         }
     }

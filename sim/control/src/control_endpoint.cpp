@@ -124,6 +124,12 @@ void ControlEndpoint::Impl::handle(const std::string& line, const Reply& reply) 
         touch(*t, reply);
     } else if (std::holds_alternative<Time>(request)) {
         reply("ok " + std::to_string(simcore::now_us()));
+    } else if (std::holds_alternative<Leds>(request)) {
+        if (!board) {
+            reply("error not simulated");
+            return;
+        }
+        reply("ok " + board->feedback().describe());
     } else if (std::holds_alternative<Help>(request)) {
         reply(std::string("ok ") + help_text());
     } else {

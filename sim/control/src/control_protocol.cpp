@@ -258,7 +258,7 @@ const char* help_text() {
            "reset watchdog|pin|usbboot; power cut; "
            "i2c main|control|cpu ADDR absent|present|nack [BYTE]|timeout|clear; "
            "i2c main|control|cpu stuck|release; touch [second] start X Y|move X Y|end; "
-           "touch reset; time; screen; help; "
+           "touch reset; time; screen; leds; help; "
            "keys: Key2 Key1 Power Key4 Key5 Sw Back Down Right Ok Left Up Ptt";
 }
 
@@ -323,6 +323,14 @@ bool parse_request(const std::string& line, Request& request, std::string& error
     }
     if (cmd == "touch") {
         return parse_touch_request(t, request, error);
+    }
+    if (cmd == "leds") {
+        if (t.size() != 1) {
+            error = "usage: leds";
+            return false;
+        }
+        request = Leds{};
+        return true;
     }
     for (const char* world : {"battery", "headset"}) {
         if (cmd == world) {

@@ -226,6 +226,11 @@ TEST(ControlEndpoint, UsbCableTimeHelpAndWhatIsNotSimulated) {
         for (const char* line : {"battery 3700", "headset plug"}) {
             EXPECT_EQ(w.ask(line), "error not simulated") << line;
         }
+        const std::string leds = w.ask("leds");
+        EXPECT_EQ(leds.rfind("ok led 0 Net 000000 off; led 1 WiFi 000000 off; ", 0), 0u) << leds;
+        EXPECT_NE(leds.find("; led 16 BatteryCenter 000000 off; backlight 0/1 0.0% off"),
+                  std::string::npos)
+            << leds;
         EXPECT_EQ(w.ask("key OK jump"), "error usage: key NAME|BIT press|release|tap");
         EXPECT_EQ(w.ask("frobnicate"), "error unknown command frobnicate");
         // The panel has not been woken: its screen is dark.

@@ -42,6 +42,7 @@ std::string describe(const Request& request) {
         std::string operator()(const Time&) const { return "time"; }
         std::string operator()(const Help&) const { return "help"; }
         std::string operator()(const Screen&) const { return "screen"; }
+        std::string operator()(const Leds&) const { return "leds"; }
         std::string operator()(const NotSimulated& n) const { return "not simulated " + n.what; }
         std::string operator()(const Touch& t) const {
             static const char* const actions[] = {"start", "move", "end", "reset"};
@@ -87,6 +88,7 @@ TEST(ControlProtocol, GoodLinesMeanWhatTheySay) {
         {"time", "time"},
         {"help", "help"},
         {"screen", "screen"},
+        {"leds", "leds"},
         {"battery 3700", "not simulated battery"},
         {"headset plug", "not simulated headset"},
         {"touch start 10 20", "touch 1 start 10,20"},
@@ -155,6 +157,7 @@ TEST(ControlProtocol, BadLinesAreRefusedWithAReason) {
         {"time now", "usage: time"},
         {"help me", "usage: help"},
         {"screen now", "usage: screen"},
+        {"leds 1", "usage: leds"},
         {"key OK\rtap", "control character"},
         {std::string("key OK\0tap", 10), "control character"},
         {"key OK \x1b[2Jtap", "control character"},

@@ -228,6 +228,15 @@ int run_simulator(const Options& options) {
         return 2;
     }
 
+    // What the board's feedback models see change (LED colours, string power, backlight, haptic
+    // enable) is logged at debug level: TERN_SIM_LOG_LEVEL=debug.
+    if (const char* level = getenv("TERN_SIM_LOG_LEVEL"); level && strcmp(level, "debug") == 0) {
+        board->feedback().set_log([](const std::string& text) {
+            fprintf(stderr, "tern-sim: debug: %llu us: %s\n",
+                    static_cast<unsigned long long>(simcore::now_us()), text.c_str());
+        });
+    }
+
     // The debugger channel (RTT up-channel 0) is recorded in the run directory.
     const std::string rtt_path = run_dir + "/rtt.log";
     FILE* rtt_file = fopen(rtt_path.c_str(), options.reset_cause.empty() ? "w" : "a");

@@ -39,6 +39,7 @@ const char* usage() {
            "    tern-ctl --sim run usb unplug\n"
            "    tern-ctl --sim run reset watchdog\n"
            "    tern-ctl --sim run i2c main 20 absent\n"
+           "    tern-ctl --sim run leds\n"
            "    tern-ctl --sim run touch start 500 400\n"
            "    tern-ctl --sim run help\n"
            "    tern-ctl --sim run screen FILE.png   (the panel as it shows now, as a PNG)\n"
@@ -172,6 +173,15 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (!request(run_dir + "/control.sock", line, reply, error)) {
         err << "tern-ctl: " << error << "\n";
         return 2;
+    }
+    if (line == "leds" && reply.rfind("ok ", 0) == 0) {
+        // One line per LED and one for the backlight.
+        std::string rest = reply.substr(3);
+        for (size_t at; (at = rest.find("; ")) != std::string::npos; rest.erase(0, at + 2)) {
+            out << rest.substr(0, at) << "\n";
+        }
+        out << rest << "\n";
+        return 0;
     }
     out << reply << "\n";
     if (reply == "ok" || reply.rfind("ok ", 0) == 0) {

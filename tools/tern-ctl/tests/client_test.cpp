@@ -68,6 +68,14 @@ TEST(TernCtl, SendsOneRequestAndPrintsTheReply) {
         EXPECT_EQ(o.status, 0) << o.err;
         EXPECT_EQ(o.out.rfind("ok ", 0), 0u) << o.out;
 
+        // The LEDs: one line each, then the backlight.
+        o = tern_ctl({"--sim", dir, "leds"});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out.rfind("led 0 Net 000000 off\nled 1 WiFi 000000 off\n", 0), 0u) << o.out;
+        EXPECT_NE(o.out.find("\nled 16 BatteryCenter 000000 off\nbacklight 0/1 0.0% off\n"),
+                  std::string::npos)
+            << o.out;
+
         o = tern_ctl({"--sim", dir, "battery", "3700"});
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.out, "error not simulated\n");

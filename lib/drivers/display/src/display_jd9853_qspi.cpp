@@ -8,7 +8,7 @@
 #include <molt/core/memmgr.h>
 #include <molt/core/semaphore.h>
 #include <molt_hal/gpio.h>
-#include <molt_hal/ram_func.h>
+#include <platform/rp2350/ram_func.h>
 #include <molt_hal/resources.h>
 #include <platform/rp2350/clocks.h>
 #include <platform/rp2350/dma.h>
@@ -166,14 +166,14 @@ void send_table(const uint8_t* table) {
     }
 }
 
-MOLT_HAL_RAM_FUNC void start_transfer(DisplayJd9853QSPI* display) {
+PLATFORM_RAM_FUNC void start_transfer(DisplayJd9853QSPI* display) {
     molt_hal_gpio_write(&gpio_display_cs, false);
     dma_channel_set_read_addr(display->dma_tx_channel, &display->buffer_header, false);
     dma_channel_set_trans_count(display->dma_tx_channel, kTransferWords, true);
 }
 
 // The three interrupt paths run from RAM.
-MOLT_HAL_RAM_FUNC int64_t display_jd9853_end_tx_hstx_callback(alarm_id_t, void* context) {
+PLATFORM_RAM_FUNC int64_t display_jd9853_end_tx_hstx_callback(alarm_id_t, void* context) {
     auto* display = static_cast<DisplayJd9853QSPI*>(context);
     molt_hal_gpio_write(&gpio_display_cs, true);
     molt_hal_gpio_disable_int_callback(&gpio_display_te);
@@ -181,7 +181,7 @@ MOLT_HAL_RAM_FUNC int64_t display_jd9853_end_tx_hstx_callback(alarm_id_t, void* 
     return 0;
 }
 
-MOLT_HAL_RAM_FUNC void display_jd9853_dma_irq_handler() {
+PLATFORM_RAM_FUNC void display_jd9853_dma_irq_handler() {
     DisplayJd9853QSPI* display = display_instance;
     if (!display || !dma_irqn_get_channel_status(3, display->dma_tx_channel)) {
         return;
@@ -192,7 +192,7 @@ MOLT_HAL_RAM_FUNC void display_jd9853_dma_irq_handler() {
                                true) >= 0);
 }
 
-MOLT_HAL_RAM_FUNC void display_jd9853_te_callback(void* context) {
+PLATFORM_RAM_FUNC void display_jd9853_te_callback(void* context) {
     auto* display = static_cast<DisplayJd9853QSPI*>(context);
     if (dma_channel_is_busy(display->dma_tx_channel) ||
         !(hstx_fifo_hw->stat & HSTX_FIFO_STAT_EMPTY_BITS)) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <sim/board/ap_master.h>
+#include <sim/board/feedback.h>
 #include <sim/chip/chip.h>
 #include <sim/devices/jd9853.h>
 #include <sim/devices/iqs7211e.h>
@@ -105,6 +106,8 @@ public:
     Chip& chip() { return chip_; }
     const BoardConfig& config() const { return config_; }
     ApEndpoint* endpoint() { return endpoint_.get(); }
+    // The status LEDs, the backlight and the haptic driver.
+    Feedback& feedback() { return *feedback_; }
 
     // ---- the world ----
     // A key line (0-12) held or released.
@@ -141,6 +144,7 @@ private:
     std::vector<std::pair<unsigned, unsigned>> watches_;  // (pin, watch id)
     Net::DriverId control_int_driver_ = 0, main_int_driver_ = 0;
     std::unique_ptr<ApEndpoint> endpoint_;
+    std::unique_ptr<Feedback> feedback_;
 };
 
 }  // namespace sim

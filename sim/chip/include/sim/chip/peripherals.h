@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace sim {
 
@@ -63,10 +64,15 @@ public:
     // output is high at the start of a period, i.e. for any duty above 0).
     void update_pins(unsigned slice);
     uint32_t clk_sys_hz = 150000000;
+    // Models that follow a slice's output (the display backlight) hear of every change.
+    void add_update_listener(std::function<void(unsigned slice)> fn) {
+        update_listeners_.push_back(std::move(fn));
+    }
 
 private:
     GpioBank& gpio_;
     std::array<PwmSlice, kSlices> slices_{};
+    std::vector<std::function<void(unsigned)>> update_listeners_;
 };
 
 // ---- ADC: channels 0-7 on GPIO 40-47, channel 8 the temperature sensor ----

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace sim {
 
@@ -100,6 +101,9 @@ public:
 
     // Programs with behaviour, shared by all blocks.
     static void register_model(const uint16_t* instructions, std::shared_ptr<PioProgramModel> m);
+    // Programs known by their instructions: a program the firmware assembles itself finds its
+    // behaviour by the code it loads.
+    static void register_model_code(std::vector<uint16_t> code, std::shared_ptr<PioProgramModel> m);
 
     uint32_t clk_sys_hz = 150000000;
     // Models call these when a FIFO gains room (TX) or data (RX); they pace DMA.
@@ -114,8 +118,11 @@ private:
     GpioBank& gpio_;
     std::array<PioSm, 4> sms_{};
     std::array<const uint16_t*, 32> slot_program_{};  // which program occupies each slot
+    std::map<const uint16_t*, unsigned> program_length_;  // of every program added
     uint8_t irq_ = 0;
     static std::map<const uint16_t*, std::shared_ptr<PioProgramModel>>& models();
+    static std::vector<std::pair<std::vector<uint16_t>, std::shared_ptr<PioProgramModel>>>&
+    code_models();
 };
 
 // The standard UART transmit program's behaviour: eight state-machine cycles per bit, 8N1,

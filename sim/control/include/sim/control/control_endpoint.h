@@ -63,12 +63,14 @@ struct Time {};
 struct Help {};
 // The panel's screen as it shows now.
 struct Screen {};
+// The status LEDs and the backlight as the board's models show them.
+struct Leds {};
 // A part of the world that has no model in this simulator (battery, headset).
 struct NotSimulated {
     std::string what;
 };
 
-using Request = std::variant<Key, Usb, Reset, I2c, Time, Help, NotSimulated, Touch, Screen>;
+using Request = std::variant<Key, Usb, Reset, I2c, Time, Help, NotSimulated, Touch, Screen, Leds>;
 
 // Parses one request line (without its line feed). On a mistake returns false and fills `error`
 // with the text after "error ".
