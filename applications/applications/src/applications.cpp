@@ -14,6 +14,7 @@
 #include <i2c_intercom/i2c_intercom.h>
 #include <i2c_negotiator/i2c_negotiator.h>
 #include <input_touch/input_touch.h>
+#include <test_commands/test_commands.h>
 #include <usb/usb_srv.h>
 
 namespace {
@@ -54,6 +55,9 @@ const QuarloInternalCommandApplication QUARLO_CLI_COMMANDS[] = {
     {uart_echo_cli, "uart_echo", 2048, CliCommandFlagParallelSafe},
     {dmesg_cli, "dmesg", 2048, CliCommandFlagParallelSafe},
     {input_cli_command, "input", 2048, CliCommandFlagParallelSafe},
+    {unit_tests_cli_command, "unit_tests", 8192, CliCommandFlagParallelSafe},
+    {load_image_test_command_cli, "load_image_test", 4096, CliCommandFlagParallelSafe},
+    {hmi_test_command_cli, "hmi_test", 2048, CliCommandFlagParallelSafe},
 };
 const size_t QUARLO_CLI_COMMANDS_COUNT =
     sizeof(QUARLO_CLI_COMMANDS) / sizeof(QUARLO_CLI_COMMANDS[0]);
