@@ -470,3 +470,125 @@ TEST_F(Commands, OtpWhiteLabelIsProgrammedOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The Braille frames of "screen" in `text`, each decoded back to 258 x 144 pixels (true: set).
+std::vector<std::vector<bool>> decode_frames(const std::string& text, size_t from) {
+    constexpr unsigned kWidth = 258, kHeight = 144;
+    std::vector<std::vector<bool>> frames;
+    size_t at = from;
+    while ((at = text.find("\x1b[1;1H|", at)) != std::string::npos) {
+        size_t p = at + 6;
+        std::vector<bool> pixels(kWidth * kHeight);
+        bool whole = true;
+        for (unsigned band = 0; band < kHeight / 4 && whole; band++) {
+            if (p + 1 + kWidth / 2 * 3 + 3 > text.size() || text[p] != '|') {
+                whole = false;
+                break;
+            }
+            p++;
+            for (unsigned cell = 0; cell < kWidth / 2; cell++, p += 3) {
+                const auto b0 = static_cast<uint8_t>(text[p]), b1 = static_cast<uint8_t>(text[p + 1]),
+                           b2 = static_cast<uint8_t>(text[p + 2]);
+                if (b0 != 0xE2 || (b1 & 0xFC) != 0xA0 || (b2 & 0xC0) != 0x80) {
+                    whole = false;
+                    break;
+                }
+                const uint8_t dots = static_cast<uint8_t>(((b1 & 0x03) << 6) | (b2 & 0x3F));
+                static const uint8_t kLeft[4] = {0x01, 0x02, 0x04, 0x40};
+                static const uint8_t kRight[4] = {0x08, 0x10, 0x20, 0x80};
+                for (unsigned row = 0; row < 4; row++) {
+                    const unsigned y = band * 4 + row;
+                    pixels[y * kWidth + cell * 2] = dots & kLeft[row];
+                    pixels[y * kWidth + cell * 2 + 1] = dots & kRight[row];
+                }
+            }
+            if (!whole || text.compare(p, 3, "|\r\n") != 0) {
+                whole = false;
+                break;
+            }
+            p += 3;
+        }
+        if (!whole) {
+            break;
+        }
+        frames.push_back(std::move(pixels));
+        at = p;
+    }
+    return frames;
+}
+
+struct UartSession {
+    system_test::Device& device;
+    std::string received;
+    explicit UartSession(system_test::Device& d) : device(d) {
+        device.chip().uart_1.set_tx_sink(
+            [this](uint8_t b) { received.push_back(static_cast<char>(b)); });
+    }
+    void type(const std::string& text) {
+        device.chip().uart_1.inject_rx(std::vector<uint8_t>(text.begin(), text.end()));
+    }
+    bool wait_for(const std::string& text, size_t from = 0, uint64_t timeout_us = 3'000'000) {
+        return simcore::run_until_condition(
+            [&] { return received.find(text, from) != std::string::npos; }, timeout_us, 1000);
+    }
+};
+
+}  // namespace
+
+// The Braille text decodes to the frame the panel shows; arrows and a lone Esc become key
+// presses on "input_events" (seen by "input dump" on the UART command line); Ctrl+C ends it and
+// gives the cursor back.
+TEST_F(Commands, ScreenMirrorsThePanelAndInjectsKeys) {
+    UartSession uart(device);
+    uart.type("\r");
+    ASSERT_TRUE(uart.wait_for("control>: ")) << uart.received;
+    uart.type("input dump\r");
+    ASSERT_TRUE(uart.wait_for("Press CTRL+C to stop\r\n")) << uart.received;
+
+    term.collect();
+    const size_t from = term.text.size();
+    term.type("screen\r");
+    ASSERT_TRUE(term.wait_for("Controls: Arrow = Navigate, Enter = Ok, Backspace = Back\r\n"
+                              "Press CTRL+C to stop...\r\n",
+                              from));
+    ASSERT_TRUE(term.wait_for("\x1b[1;1H|", from)) << term.text.substr(from, 200);
+    device.run_for(1'000'000);
+    term.collect();
+    // The screen is cleared and the cursor hidden before the first frame is drawn.
+    const size_t clear = term.text.find("\x1b[2J\x1b[1;1H\x1b[?25l", from);
+    ASSERT_NE(clear, std::string::npos);
+    EXPECT_LT(clear, term.text.find("\x1b[1;1H|", from));
+
+    const auto frames = decode_frames(term.text, from);
+    ASSERT_FALSE(frames.empty()) << term.text.substr(from, 400);
+    const std::vector<uint8_t> panel = device.board().panel().screen();
+    ASSERT_EQ(panel.size(), frames.back().size());
+    size_t lit = 0, differ = 0;
+    for (size_t i = 0; i < panel.size(); i++) {
+        lit += frames.back()[i];
+        differ += frames.back()[i] != (panel[i] >= 128);
+    }
+    EXPECT_EQ(differ, 0u);
+    EXPECT_GT(lit, 0u);
+
+    const size_t keys_from = uart.received.size();
+    term.type("\x1b[C");  // Right
+    ASSERT_TRUE(uart.wait_for("key: Right type: Release\r\n", keys_from)) << uart.received;
+    const std::string right = uart.received.substr(keys_from);
+    EXPECT_EQ(right.rfind("key: Right type: Press\r\n", 0), 0u) << right;
+    // A lone Esc is Back once the 10 ms of the key decoder have passed, with no byte after it.
+    const size_t esc_from = uart.received.size();
+    term.type("\x1b");
+    EXPECT_TRUE(uart.wait_for("key: Back type: Press\r\n", esc_from, 500'000))
+        << uart.received.substr(esc_from);
+    EXPECT_TRUE(uart.wait_for("key: Back type: Release\r\n", esc_from)) << uart.received;
+
+    term.collect();
+    const size_t stop_from = term.text.size();
+    term.type("\x03");
+    ASSERT_TRUE(term.wait_for(kPrompt, stop_from)) << term.text.substr(stop_from);
+    EXPECT_NE(term.text.find("\x1b[2J\x1b[1;1H\x1b[?25h", stop_from), std::string::npos);
+    uart.type("\x03");
+}
