@@ -16,6 +16,11 @@
 #include <input_touch/input_touch.h>
 #include <test_commands/test_commands.h>
 #include <usb/usb_srv.h>
+#include <headphones_srv/headphones_srv.h>
+#include <pd/pd.h>
+#include <power/power.h>
+#include <power/power_cli.h>
+#include <usb_mux/usb_mux.h>
 
 namespace {
 constexpr uint8_t kFlagDefault = QuarloInternalApplicationFlagDefault;
@@ -26,6 +31,8 @@ extern "C" {
 const QuarloInternalApplication QUARLO_SERVICES[] = {
     {haptic_srv, "HapticSrv", "haptic_srv", 1024, kFlagDefault, nullptr},
     {input_srv, "InputSrv", "input_srv", 1152, kFlagDefault, nullptr},
+    {power_srv, "PowerSrv", "power_srv", 2048, kFlagDefault, nullptr},
+    {pd_srv, "PdSrv", "pd_srv", 1024, kFlagDefault, nullptr},
     {input_touch_srv, "InputTouchSrv", "input_touch_srv", 1024, kFlagDefault, nullptr},
     {i2c_intercom_srv, "I2CIntercomSrv", "i2c_intercom_srv", 1024, kFlagDefault, nullptr},
     {i2c_negotiator_srv, "I2CNegotiatorSrv", "i2c_negotiator_srv", 4096, kFlagDefault, nullptr},
@@ -34,6 +41,8 @@ const QuarloInternalApplication QUARLO_SERVICES[] = {
     {usb_srv, "UsbSrv", "usb_srv", 1024, kFlagDefault, nullptr},
     {cli_uart_srv, "CliUartSrv", "cli_uart_srv", 2048, kFlagDefault, nullptr},
     {cli_vcp_srv, "CliVcpSrv", "cli_vcp_srv", 2048, kFlagDefault, nullptr},
+    {headphones_srv, "HeadphonesSrv", "headphones_srv", 1024, kFlagDefault, nullptr},
+    {usb_mux_srv, "UsbMuxSrv", "usb_mux_srv", 1024, kFlagDefault, nullptr},
 };
 const size_t QUARLO_SERVICES_COUNT = sizeof(QUARLO_SERVICES) / sizeof(QUARLO_SERVICES[0]);
 
@@ -51,6 +60,7 @@ const size_t QUARLO_AUTORUN_APPS_COUNT =
     sizeof(QUARLO_AUTORUN_APPS) / sizeof(QUARLO_AUTORUN_APPS[0]);
 
 const QuarloInternalCommandApplication QUARLO_CLI_COMMANDS[] = {
+    {power_cli, "power", 4096, CliCommandFlagParallelSafe},
     {led_cli, "led", 1024, CliCommandFlagParallelSafe},
     {uart_echo_cli, "uart_echo", 2048, CliCommandFlagParallelSafe},
     {dmesg_cli, "dmesg", 2048, CliCommandFlagParallelSafe},
