@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <sim/chip/i2c_bus.h>
+#include <sim/devices/bq2579x.h>
+#include <sim/devices/bq28z620.h>
 #include <sim/devices/pcal6416.h>
+#include <sim/world/power_world.h>
 
 #include <algorithm>
 #include <cstring>
@@ -67,8 +70,11 @@ protected:
         ASSERT_TRUE(term.wait_for("control>: ", 0)) << term.text;
     }
     void TearDown() override {
-        EXPECT_FALSE(device.halted()) << device.log();
+        if (!expect_reset) {
+            EXPECT_FALSE(device.halted()) << device.log();
+        }
     }
+    bool expect_reset = false;
     system_test::Device device;
     Terminal term{device, {}};
 };
@@ -591,4 +597,87 @@ TEST_F(Commands, ScreenMirrorsThePanelAndInjectsKeys) {
     ASSERT_TRUE(term.wait_for(kPrompt, stop_from)) << term.text.substr(stop_from);
     EXPECT_NE(term.text.find("\x1b[2J\x1b[1;1H\x1b[?25h", stop_from), std::string::npos);
     uart.type("\x03");
+}
+
+namespace {
+
+// The value of `key` in the property lines of "power info" ("key<blanks>: value\r\n").
+std::string property(const std::string& info, const std::string& key) {
+    const std::string head = key + std::string(30 - key.size(), ' ') + ": ";
+    const size_t at = info.find(head);
+    if (at == std::string::npos) {
+        return "<missing>";
+    }
+    const size_t start = at + head.size();
+    return info.substr(start, info.find("\r\n", start) - start);
+}
+
+long number(const std::string& text) {
+    return std::strtol(text.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+// "power info" against the world model: on battery, then on a 5 V 3 A source; both currents
+// keep their sign.
+TEST_F(Commands, PowerInfoAgreesWithTheWorld) {
+    sim::PowerWorld& world = device.board().power();
+    device.run_for(1'500'000);  // the power service's configuration chain
+    std::string info = term.run("power info");
+    EXPECT_EQ(property(info, "state"), "discharging") << info;
+    EXPECT_EQ(property(info, "BAT.level"),
+              std::to_string(std::lround(world.battery().soc() * 100)) + "%")
+        << info;
+    const long vbat = number(property(info, "BAT.voltage"));
+    EXPECT_NEAR(vbat, world.charger().outputs().vbat_v * 1000, 100) << info;
+    const long ibat = number(property(info, "BAT.current"));
+    EXPECT_LT(ibat, 0) << info;  // discharging
+    EXPECT_NEAR(ibat, world.charger().outputs().battery_a * 1000, 50) << info;
+    EXPECT_EQ(property(info, "USB.current"), "0 mA") << info;
+    EXPECT_EQ(property(info, "charger.level_limit"), "255%") << info;
+
+    world.usb_plug(5.0, 3.0);
+    device.run_for(3'000'000);
+    info = term.run("power info");
+    EXPECT_EQ(property(info, "state"), "charging") << info;
+    EXPECT_NEAR(number(property(info, "USB.voltage")), 5000, 150) << info;
+    EXPECT_NEAR(number(property(info, "USB.current")), world.charger().outputs().input_a * 1000,
+                100)
+        << info;
+    EXPECT_GT(number(property(info, "BAT.current")), 0) << info;
+    EXPECT_EQ(property(info, "charger.enabled"), "1") << info;
+
+    // The input current reads negative while the charger feeds the port: -200 mA in its ADC.
+    world.charger().set_reg(0x31, 0xFF);
+    world.charger().set_reg(0x32, 0x38);
+    info = term.run("power info");
+    EXPECT_EQ(property(info, "USB.current"), "-200 mA") << info;
+}
+
+// Readings that failed are named, never shown as a value nobody read.
+TEST_F(Commands, PowerInfoWithoutAGaugeSaysUnknown) {
+    device.run_for(1'500'000);
+    device.chip().bus_main.set_fault(sim::Bq28z620Model::kAddress, {sim::I2cFault::Kind::Absent});
+    const std::string info = term.run("power info");
+    for (const char* key : {"BAT.level", "BAT.voltage", "BAT.current", "BAT.NTC"}) {
+        EXPECT_EQ(property(info, key), "unknown") << key << "\n" << info;
+    }
+    EXPECT_NE(property(info, "USB.voltage"), "unknown") << info;
+    device.chip().bus_main.clear_fault(sim::Bq28z620Model::kAddress);
+}
+
+// Without a charger that answers, "power reboot" restarts the microcontroller.
+TEST_F(Commands, PowerRebootWithoutAChargerResetsTheMcu) {
+    device.run_for(1'500'000);
+    device.chip().bus_main.set_fault(sim::Bq2579xModel::kAddress, {sim::I2cFault::Kind::Absent});
+    term.collect();
+    const size_t from = term.text.size();
+    expect_reset = true;
+    term.type("power reboot\r");
+    simcore::run_until_condition([&] { return device.halted(); }, 20'000'000, 10'000);
+    term.collect();
+    ASSERT_TRUE(device.halted()) << term.text.substr(from);
+    EXPECT_EQ(simcore::halt_message(), "reset: watchdog reboot");
+    EXPECT_NE(term.text.find("resetting the MCU", from), std::string::npos)
+        << term.text.substr(from);
 }
