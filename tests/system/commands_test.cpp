@@ -8,6 +8,7 @@
 #include <sim/devices/bq28z620.h>
 #include <sim/devices/pcal6416.h>
 #include <sim/world/power_world.h>
+#include <gui/assets/assets.h>
 
 #include <algorithm>
 #include <cstring>
@@ -680,4 +681,86 @@ TEST_F(Commands, PowerRebootWithoutAChargerResetsTheMcu) {
     EXPECT_EQ(simcore::halt_message(), "reset: watchdog reboot");
     EXPECT_NE(term.text.find("resetting the MCU", from), std::string::npos)
         << term.text.substr(from);
+}
+
+// load_image_test puts the picture in the middle of the panel and says how long it took.
+TEST_F(Commands, LoadImageTestShowsThePictureOnThePanel) {
+    term.collect();
+    const size_t from = term.text.size();
+    term.type("load_image_test logo_head\r");
+    ASSERT_TRUE(term.wait_for(" us\r\n", from)) << term.text.substr(from);
+    device.run_for(100'000);  // the panel's next frame
+    const size_t at = term.text.find("load_image_test logo_head\r\n", from) + 27;
+    const std::string out = term.text.substr(at);
+    EXPECT_EQ(out.rfind("Image logo_head: 72x50, 3600 bytes\r\nLoaded in ", 0), 0u) << out;
+    unsigned long loaded = 0, drawn = 0;
+    const size_t line = out.find("Loaded in ");
+    ASSERT_NE(line, std::string::npos) << out;
+    ASSERT_EQ(sscanf(out.c_str() + line, "Loaded in %lu us, drawn in %lu us\r\n", &loaded, &drawn),
+              2)
+        << out;
+    EXPECT_LT(drawn, 1'000'000u);
+    // The panel shows the picture in the middle of a black screen (six bits a pixel there).
+    const std::vector<uint8_t> panel = device.board().panel().screen();
+    constexpr unsigned kW = 258, kH = 144, kPw = 72, kPh = 50;
+    const unsigned x0 = (kW - kPw) / 2, y0 = (kH - kPh) / 2;
+    size_t off = 0, black_outside = 0;
+    for (unsigned y = 0; y < kH; y++) {
+        for (unsigned x = 0; x < kW; x++) {
+            const uint8_t shown = panel[y * kW + x];
+            if (x >= x0 && x < x0 + kPw && y >= y0 && y < y0 + kPh) {
+                const uint8_t want = logo_head.data[(y - y0) * kPw + (x - x0)];
+                off += std::abs(int(shown) - int(want)) > 4;
+            } else {
+                black_outside += shown == 0;
+            }
+        }
+    }
+    EXPECT_EQ(off, 0u);
+    EXPECT_EQ(black_outside, size_t(kW) * kH - kPw * kPh);
+    EXPECT_TRUE(term.wait_for(kPrompt, at, 5'000'000));
+}
+
+// hmi_test keys asks for every key in turn; pressing each one passes its step.
+TEST_F(Commands, HmiTestWalksTheKeysAndTheHaptics) {
+    term.collect();
+    const size_t from = term.text.size();
+    term.type("hmi_test keys\r");
+    size_t scan = from;
+    for (int step = 0; step < 13; step++) {
+        ASSERT_TRUE(term.wait_for("Press ", scan)) << term.text.substr(from);
+        const size_t at = term.text.find("Press ", scan) + 6;
+        ASSERT_TRUE(term.wait_for("\r\n", at));
+        const std::string name = term.text.substr(at, term.text.find("\r\n", at) - at);
+        scan = at;
+        // The key's bit on the control expander: its position in the firmware's key table.
+        int bit = -1;
+        for (int b = 0; b < 13; b++) {
+            static const char* const kByBit[13] = {"Key2", "Key1", "Power", "Key4", "Key5",
+                                                   "Sw",   "Back", "Down",  "Right", "OK",
+                                                   "Left", "Up",   "PTT"};
+            if (name == kByBit[b]) {
+                bit = b;
+            }
+        }
+        ASSERT_GE(bit, 0) << name << "\n" << term.text.substr(from);
+        device.board().set_key(static_cast<unsigned>(bit), true);
+        device.run_for(100'000);
+        device.board().set_key(static_cast<unsigned>(bit), false);
+        ASSERT_TRUE(term.wait_for("[PASS]\x1b[0m key " + name + "\r\n", scan))
+            << term.text.substr(from);
+    }
+    ASSERT_TRUE(term.wait_for("HMI test done: 0 failed\r\n", from)) << term.text.substr(from);
+    EXPECT_TRUE(term.wait_for(kPrompt, from));
+
+    const std::string haptic = term.run("hmi_test haptic", 10'000'000);
+    EXPECT_EQ(haptic, "Haptic strong click\r\n\x1b[32m[PASS]\x1b[0m haptic\r\nHMI test done: 0 failed\r\n");
+    // A key nobody presses fails its step after its time and the walk goes on; Ctrl+C stops it.
+    term.collect();
+    const size_t again = term.text.size();
+    term.type("hmi_test keys\r");
+    ASSERT_TRUE(term.wait_for("[FAIL]\x1b[0m key ", again, 15'000'000)) << term.text.substr(again);
+    term.type("\x03");
+    EXPECT_TRUE(term.wait_for("Stopped\r\n" + std::string(kPrompt), again))
+        << term.text.substr(again);
 }
