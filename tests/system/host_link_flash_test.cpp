@@ -22,6 +22,7 @@ struct SettingsWriter {
     volatile bool done = false;
     MoltHalNvmStorage result = MoltHalNvmStorageError;
     uint64_t took_us = 0;
+    std::function<unsigned()> erase_count;
 };
 SettingsWriter g_writer;
 
@@ -41,6 +42,7 @@ TEST(HostLink, SurvivesASettingsWriteDuringAStreamOfWrites) {
     ASSERT_TRUE(device.boot_until("Startup complete")) << device.log();
     device.run_for(100'000);
     const uint64_t erases_before = device.chip().flash->erase_count();
+    g_writer.erase_count = [&device] { return static_cast<unsigned>(device.chip().flash->erase_count()); };
 
     using sim::ApI2cMaster;
     ApI2cMaster& master = device.board().ap().master();
@@ -82,10 +84,22 @@ TEST(HostLink, SurvivesASettingsWriteDuringAStreamOfWrites) {
                            writer_started = true;
                            krn_task_create_static(
                                [](void*) {
-                                   const uint64_t t0 = simcore::now_us();
-                                   g_writer.result = molt_hal_nvm_set_struct(
-                                       "ut_struct", g_writer.value.data(), g_writer.value.size());
-                                   g_writer.took_us = simcore::now_us() - t0;
+                                   // The services' own settings written at start may have
+                                   // left room in an erased sector: write new values until a
+                                   // write has to erase one.
+                                   const unsigned erases = g_writer.erase_count();
+                                   for (uint8_t n = 0; n < 32; n++) {
+                                       g_writer.value[0] = n;
+                                       const uint64_t t0 = simcore::now_us();
+                                       g_writer.result = molt_hal_nvm_set_struct(
+                                           "ut_struct", g_writer.value.data(),
+                                           g_writer.value.size());
+                                       g_writer.took_us = simcore::now_us() - t0;
+                                       if (g_writer.result != MoltHalNvmStorageOK ||
+                                           g_writer.erase_count() != erases) {
+                                           break;
+                                       }
+                                   }
                                    g_writer.done = true;
                                    for (;;) {
                                        krn_delay(1000);
