@@ -15,6 +15,7 @@
 #include <i2c_negotiator/i2c_negotiator.h>
 #include <input_touch/input_touch.h>
 #include <rpc/rpc.h>
+#include <test_commands/test_commands.h>
 #include <usb/usb_srv.h>
 #include <headphones_srv/headphones_srv.h>
 #include <pd/pd.h>
@@ -61,11 +62,14 @@ const size_t QUARLO_AUTORUN_APPS_COUNT =
     sizeof(QUARLO_AUTORUN_APPS) / sizeof(QUARLO_AUTORUN_APPS[0]);
 
 const QuarloInternalCommandApplication QUARLO_CLI_COMMANDS[] = {
+    {power_cli, "power", 4096, CliCommandFlagParallelSafe},
     {led_cli, "led", 1024, CliCommandFlagParallelSafe},
     {uart_echo_cli, "uart_echo", 2048, CliCommandFlagParallelSafe},
     {dmesg_cli, "dmesg", 2048, CliCommandFlagParallelSafe},
     {input_cli_command, "input", 2048, CliCommandFlagParallelSafe},
-    {power_cli, "power", 4096, CliCommandFlagParallelSafe},
+    {unit_tests_cli_command, "unit_tests", 8192, CliCommandFlagParallelSafe},
+    {load_image_test_command_cli, "load_image_test", 4096, CliCommandFlagParallelSafe},
+    {hmi_test_command_cli, "hmi_test", 2048, CliCommandFlagParallelSafe},
 };
 const size_t QUARLO_CLI_COMMANDS_COUNT =
     sizeof(QUARLO_CLI_COMMANDS) / sizeof(QUARLO_CLI_COMMANDS[0]);
