@@ -5,6 +5,7 @@
 #include <cli_service/cli_start.h>
 #include <cli_service/cli_uart.h>
 #include <cli_service/cli_vcp.h>
+#include <cpu_mode/cpu_mode.h>
 #include <dmesg/dmesg.h>
 #include <haptic/haptic.h>
 #include <led/led.h>
@@ -13,6 +14,7 @@
 #include <i2c_negotiator/i2c_negotiator.h>
 #include <input/input.h>
 #include <input_touch/input_touch.h>
+#include <updater/updater.h>
 #include <usb/usb_srv.h>
 
 namespace {
@@ -26,6 +28,8 @@ const QuarloInternalApplication QUARLO_SERVICES[] = {
     {input_srv, "InputSrv", "input_srv", 1152, kFlagDefault, nullptr},
     {input_touch_srv, "InputTouchSrv", "input_touch_srv", 1024, kFlagDefault, nullptr},
     {i2c_intercom_srv, "I2CIntercomSrv", "i2c_intercom_srv", 1024, kFlagDefault, nullptr},
+    {cpu_mode_srv, "CpuModeSrv", "cpu_mode_srv", 1024, kFlagDefault, nullptr},
+    {updater_srv, "UpdaterSrv", "updater_srv", 2048, kFlagDefault, nullptr},
     {i2c_negotiator_srv, "I2CNegotiatorSrv", "i2c_negotiator_srv", 4096, kFlagDefault, nullptr},
     {led_srv, "LedSrv", "led_srv", 1280, kFlagDefault, nullptr},
     {usb_srv, "UsbSrv", "usb_srv", 1024, kFlagDefault, nullptr},

@@ -184,6 +184,15 @@ PLATFORM_RAM_FUNC void handle_interrupt(i2c_inst_t* i2c, SlaveState& s) {
         return;
     }
 
+    // A stop, a start and a repeated start seen together with bytes waiting: this transaction
+    // ended and the next one queued behind it (write, repeated start, read) while this
+    // interrupt was held off, so the repeated start is the next one's. The bytes go first, with
+    // the boundary they hold; the repeated start follows that transaction's Start.
+    const uint32_t queued_behind = I2C_IC_INTR_STAT_R_RESTART_DET_BITS | stop_bits;
+    if ((status & queued_behind) == queued_behind && i2c_slave_read_available(i2c) != 0) {
+        report_receive(i2c, s);
+        settle_split(i2c, s, status);
+    }
     if (status & I2C_IC_INTR_STAT_R_RESTART_DET_BITS) {
         (void)static_cast<uint32_t>(hw->clr_restart_det);
         report(i2c, s, I2cSlaveEventRepeatedStart);
