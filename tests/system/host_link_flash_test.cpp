@@ -8,17 +8,19 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "system_fixture.h"
 
 namespace {
 
-// A firmware thread that writes one setting, as a service saving its state does.
+// A firmware thread that writes settings, as a service saving its state does, until one of them
+// needs a sector erased.
 struct SettingsWriter {
     KrnTcb tcb;
     uint32_t stack[4096];
-    std::vector<uint8_t> value = std::vector<uint8_t>(600, 0x5A);
+    std::vector<uint8_t> value = std::vector<uint8_t>(1000, 0x5A);
     volatile bool done = false;
     MoltHalNvmStorage result = MoltHalNvmStorageError;
     uint64_t took_us = 0;
@@ -39,6 +41,8 @@ TEST(HostLink, SurvivesASettingsWriteDuringAStreamOfWrites) {
         device.chip().flash->write_raw(0x00800000 + sector * 4096, old.data(), old.size());
     }
     ASSERT_TRUE(device.boot_until("Startup complete")) << device.log();
+    // The slave answers once every service of the register map has its record.
+    ASSERT_TRUE(device.run_until_log("enabling I2C slave mode", 10'000'000)) << device.log();
     device.run_for(100'000);
     const uint64_t erases_before = device.chip().flash->erase_count();
 
@@ -82,10 +86,20 @@ TEST(HostLink, SurvivesASettingsWriteDuringAStreamOfWrites) {
                            writer_started = true;
                            krn_task_create_static(
                                [](void*) {
-                                   const uint64_t t0 = simcore::now_us();
-                                   g_writer.result = molt_hal_nvm_set_struct(
-                                       "ut_struct", g_writer.value.data(), g_writer.value.size());
-                                   g_writer.took_us = simcore::now_us() - t0;
+                                   // Settings until one of them needs a sector erased (the
+                                   // services' own start-up writes may have used the first).
+                                   const uint64_t erases = sim::Chip::current()->flash->erase_count();
+                                   for (int k = 0; k < 64; k++) {
+                                       const std::string key = "ut_struct" + std::to_string(k);
+                                       const uint64_t t0 = simcore::now_us();
+                                       g_writer.result = molt_hal_nvm_set_struct(
+                                           key.c_str(), g_writer.value.data(), g_writer.value.size());
+                                       g_writer.took_us = simcore::now_us() - t0;
+                                       if (g_writer.result != MoltHalNvmStorageOK ||
+                                           sim::Chip::current()->flash->erase_count() > erases) {
+                                           break;
+                                       }
+                                   }
                                    g_writer.done = true;
                                    for (;;) {
                                        krn_delay(1000);
