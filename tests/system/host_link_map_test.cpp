@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fwimage/fwimage.h>
+#include <i2c_negotiator/i2c_negotiator.h>
+#include <input/input.h>
 #include <kernel/krn.h>
 #include <led/led.h>
 #include <molt/core/pubsub.h>
@@ -221,6 +223,62 @@ TEST(HostLinkMap, OutputRegistersActOnTheBoard) {
     const auto after = device.rtt_lines();
     EXPECT_NE(std::find(after.begin(), after.end(), "[E][CpuMode] Invalid CPU state from I2C: 10"),
               after.end());
+    EXPECT_FALSE(device.halted()) << simcore::halt_message();
+}
+
+namespace {
+
+// A GUI as the negotiator will meet it: it hands over the presses no view consumed, and its view
+// consumes every release (the application processor saw the press, a view takes the release).
+struct ConsumingGui {
+    KrnTcb tcb;
+    uint32_t stack[1024];
+    volatile unsigned presses = 0;
+};
+ConsumingGui g_gui;
+
+void start_consuming_gui() {
+    krn_task_create_static(
+        [](void*) {
+            i2c_negotiator_attach_gui();
+            auto* events = static_cast<MoltPubSub*>(molt_record_open(RECORD_INPUT_EVENTS));
+            molt_pubsub_subscribe(
+                events,
+                [](const void* message, void*) {
+                    const auto* event = static_cast<const InputEvent*>(message);
+                    if (event->type == InputTypePress) {
+                        g_gui.presses = g_gui.presses + 1;
+                        (void)i2c_negotiator_unhandled_key(event, nullptr);
+                    }
+                },
+                nullptr);
+            for (;;) {
+                krn_delay(1000);
+            }
+        },
+        "FakeGui", 1024, nullptr, 10, g_gui.stack, &g_gui.tcb);
+}
+
+}  // namespace
+
+// A key whose press went to the application processor and whose release a view consumed is not
+// held in 0x0200 for ever.
+TEST(HostLinkMap, AKeyReleasedIntoAViewIsNotLeftHeld) {
+    system_test::Device device;
+    ASSERT_TRUE(device.boot_until("Startup complete")) << device.log();
+    Link link{device};
+    ASSERT_TRUE(link.wait_ready());
+    simcore::post([] { start_consuming_gui(); });
+    device.run_for(10'000);
+    device.board().set_key(9, true);  // OK
+    device.run_for(100'000);
+    EXPECT_EQ(g_gui.presses, 1u);
+    EXPECT_EQ(link.read(0x0200), 512);
+    EXPECT_EQ(link.read(0x0100), 1);
+    device.board().set_key(9, false);
+    device.run_for(100'000);
+    EXPECT_EQ(link.read(0x0200), 0) << "the key stays held";
+    EXPECT_EQ(link.read(0x0100), 1);
     EXPECT_FALSE(device.halted()) << simcore::halt_message();
 }
 

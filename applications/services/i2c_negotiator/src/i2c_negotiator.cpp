@@ -138,14 +138,22 @@ void update_and_raise(uint16_t address, uint16_t value, uint16_t mask, uint16_t 
     }
 }
 
-// Press: only presses no view took (all of them while there is no GUI). Release: every one.
-void on_input_event(const void* message, void* context) {
-    (void)context;
+volatile bool g_gui_attached = false;
+
+void key_press(InputKey key) {
+    const auto bits = static_cast<uint16_t>(key & InputKeyMask);
+    update_and_raise(I2C_NEGOTIATOR_REG_KEYS, bits, bits, I2C_NEGOTIATOR_INT_KEYS);
+}
+
+// Every key event. A Release clears the key's bit whoever consumed it, so a key whose press the
+// application processor saw never stays held. A Press counts here only while no GUI hands the
+// negotiator the presses its views left.
+void on_input_event(const void* message, void*) {
     const auto* event = static_cast<const InputEvent*>(message);
-    const uint16_t bits = static_cast<uint16_t>(event->key & InputKeyMask);
-    if (event->type == InputTypePress) {
-        update_and_raise(I2C_NEGOTIATOR_REG_KEYS, bits, bits, I2C_NEGOTIATOR_INT_KEYS);
+    if (event->type == InputTypePress && !g_gui_attached) {
+        key_press(event->key);
     } else if (event->type == InputTypeRelease) {
+        const auto bits = static_cast<uint16_t>(event->key & InputKeyMask);
         update_and_raise(I2C_NEGOTIATOR_REG_KEYS, 0, bits, I2C_NEGOTIATOR_INT_KEYS);
     }
 }
@@ -299,4 +307,16 @@ extern "C" int32_t i2c_negotiator_srv(void*) {
     i2c_intercom_setup_end(n->intercom);
     molt_event_loop_run(n->event_loop);
     molt_crash("Service threads MUST NOT return");
+}
+
+extern "C" bool i2c_negotiator_unhandled_key(const InputEvent* event, void*) {
+    molt_check(event != nullptr);
+    if (event->type == InputTypePress) {
+        key_press(event->key);
+    }
+    return false;
+}
+
+extern "C" void i2c_negotiator_attach_gui(void) {
+    g_gui_attached = true;
 }

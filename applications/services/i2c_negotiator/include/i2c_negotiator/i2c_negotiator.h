@@ -10,7 +10,10 @@
 // Headphones: the "headphones" channel is joined once its service has created it.
 #pragma once
 
+#include <stdbool.h>
 #include <stdint.h>
+
+#include <input/input.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -43,6 +46,13 @@ extern "C" {
 
 /* The service thread (never returns). */
 int32_t i2c_negotiator_srv(void* context);
+
+/* The GUI's unhandled-key listener (any thread): a key event no view consumed. A Press sets the
+ * key's bit and raises bit 0; Releases are taken from "input_events", whoever consumes them.
+ * Never consumes the event. Call i2c_negotiator_attach_gui first. */
+bool i2c_negotiator_unhandled_key(const InputEvent* event, void* context);
+/* From now on presses reach 0x0200 only through i2c_negotiator_unhandled_key. */
+void i2c_negotiator_attach_gui(void);
 
 #ifdef __cplusplus
 }
