@@ -163,8 +163,18 @@ int run_update(Transport& t, uint8_t address, const std::vector<uint8_t>& image,
             }
             return s.link_failed();
         }
-        const unsigned state = status & 0xFF;
         const bool last_block = i + 1 == blocks;
+        // A status read before the device took the frame still says Running: harmless between
+        // blocks (the device takes frames in order), but the last one must end in Done or Error.
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(options.busy_timeout_ms);
+        while (last_block && (status & 0xFF) == kRunning &&
+               std::chrono::steady_clock::now() < until) {
+            if (!s.settle(status)) {
+                return s.link_failed();
+            }
+        }
+        const unsigned state = status & 0xFF;
         if (state != (last_block ? kDone : kRunning)) {
             if (options.bar) {
                 out << "\n";
