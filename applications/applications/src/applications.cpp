@@ -5,6 +5,7 @@
 #include <cli_service/cli_start.h>
 #include <cli_service/cli_uart.h>
 #include <cli_service/cli_vcp.h>
+#include <cpu_mode/cpu_mode.h>
 #include <dmesg/dmesg.h>
 #include <haptic/haptic.h>
 #include <led/led.h>
@@ -16,6 +17,7 @@
 #include <input_touch/input_touch.h>
 #include <rpc/rpc.h>
 #include <test_commands/test_commands.h>
+#include <updater/updater.h>
 #include <usb/usb_srv.h>
 #include <headphones_srv/headphones_srv.h>
 #include <pd/pd.h>
@@ -41,9 +43,11 @@ const QuarloInternalApplication QUARLO_SERVICES[] = {
     {led_srv, "LedSrv", "led_srv", 1280, kFlagDefault, nullptr},
     {usb_srv, "UsbSrv", "usb_srv", 1024, kFlagDefault, nullptr},
     {cli_uart_srv, "CliUartSrv", "cli_uart_srv", 2048, kFlagDefault, nullptr},
+    {updater_srv, "UpdaterSrv", "updater_srv", 4096, kFlagDefault, nullptr},
     {cli_vcp_srv, "CliVcpSrv", "cli_vcp_srv", 2048, kFlagDefault, nullptr},
     {headphones_srv, "HeadphonesSrv", "headphones_srv", 1024, kFlagDefault, nullptr},
     {usb_mux_srv, "UsbMuxSrv", "usb_mux_srv", 1024, kFlagDefault, nullptr},
+    {cpu_mode_srv, "CpuModeSrv", "cpu_mode_srv", 1024, kFlagDefault, nullptr},
 };
 const size_t QUARLO_SERVICES_COUNT = sizeof(QUARLO_SERVICES) / sizeof(QUARLO_SERVICES[0]);
 

@@ -188,6 +188,7 @@ int run_simulator(const Options& options) {
     LogOut log;
     chip.set_debug_log_sink([&log](uint8_t b) { log.byte(b); });
     const ResetKind cause = reset_from_text(options.reset_cause);
+    chip.boot_rom.provision_factory_image(*chip.flash);
     chip.prepare_boot(cause);
 
     const uint64_t start = simcore::now_us();
