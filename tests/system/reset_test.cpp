@@ -348,7 +348,12 @@ bool boot_in_child(const BootSetUp& setup, const std::string& log_path,
             report["control"] = control.start(&error) ? "started" : error;
             simcore::boot([] { molt_firmware_main(); });
             const bool up = simcore::run_until_condition(
-                [&log] { return log.find("Startup complete") != std::string::npos; }, 10'000'000,
+                [&log] {
+                    // Started, and the host link answers (once its register map is complete).
+                    return log.find("Startup complete") != std::string::npos &&
+                           log.find("enabling I2C slave mode") != std::string::npos;
+                },
+                10'000'000,
                 10'000);
             report["startup"] = up ? "yes" : "no";
             if (up) {

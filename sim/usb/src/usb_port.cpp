@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <set>
 
-#include <kernel/simcore.h>
+#include <sim/core/simcore.h>
 
 #include <sim/endpoints/pty.h>
 

@@ -1,6 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
-#include <kernel/simcore.h>
+#include <sim/core/simcore.h>
 #include <poll.h>
 #include <sim/board/board.h>
 #include <sim/endpoints/line_server.h>
@@ -52,6 +52,7 @@ struct ControlEndpoint::Impl : std::enable_shared_from_this<Impl> {
     void key(const Key& k, const Reply& reply);
     void i2c(const I2c& request, const Reply& reply);
     void touch(const Touch& request, const Reply& reply);
+    void power_world(const control_protocol::World& request, const Reply& reply);
 };
 
 void ControlEndpoint::Impl::touch(const Touch& t, const Reply& reply) {
@@ -78,6 +79,44 @@ void ControlEndpoint::Impl::touch(const Touch& t, const Reply& reply) {
     reply("ok");
 }
 
+void ControlEndpoint::Impl::power_world(const control_protocol::World& r,
+                                        const Reply& reply) {
+    using A = control_protocol::World::Action;
+    if (!board) {
+        reply("error not simulated");
+        return;
+    }
+    sim::PowerWorld& world = board->power();
+    switch (r.action) {
+        case A::BatteryCharge:
+            world.set_battery_charge(r.value / 100.0);
+            break;
+        case A::BatteryTemp:
+            world.set_battery_temperature(r.value);
+            break;
+        case A::LoadAp:
+            world.set_ap_load(r.on);
+            break;
+        case A::HeadsetInsert:
+            world.headset().insert(r.on);
+            break;
+        case A::HeadsetRemove:
+            world.headset().remove();
+            break;
+        case A::HeadsetKey:
+            if (!world.headset().inserted()) {
+                reply("error no headset inserted");
+                return;
+            }
+            world.headset().press(r.key);
+            break;
+        case A::World:
+            reply("ok " + world.describe());
+            return;
+    }
+    reply("ok");
+}
+
 void ControlEndpoint::Impl::handle(const std::string& line, const Reply& reply) {
     Request request;
     std::string error;
@@ -88,16 +127,28 @@ void ControlEndpoint::Impl::handle(const std::string& line, const Reply& reply) 
     if (auto* k = std::get_if<Key>(&request)) {
         key(*k, reply);
     } else if (auto* u = std::get_if<Usb>(&request)) {
-        if (!usb) {
+        const bool cable = u->action == Usb::Action::Plug || u->action == Usb::Action::Unplug;
+        if (!usb && !(cable && board)) {
             reply("error not simulated");
             return;
         }
         switch (u->action) {
             case Usb::Action::Plug:
-                usb->plug();
+                // The source's supply first: VBUS is there before the data lines connect.
+                if (board) {
+                    board->power().usb_plug(u->volts, u->amps);
+                }
+                if (usb) {
+                    usb->plug();
+                }
                 break;
             case Usb::Action::Unplug:
-                usb->unplug();
+                if (usb) {
+                    usb->unplug();
+                }
+                if (board) {
+                    board->power().usb_unplug();
+                }
                 break;
             case Usb::Action::Suspend:
                 usb->suspend();
@@ -122,6 +173,8 @@ void ControlEndpoint::Impl::handle(const std::string& line, const Reply& reply) 
                                       Jd9853::kScreenHeight));
     } else if (auto* t = std::get_if<Touch>(&request)) {
         touch(*t, reply);
+    } else if (auto* p = std::get_if<World>(&request)) {
+        power_world(*p, reply);
     } else if (std::holds_alternative<Time>(request)) {
         reply("ok " + std::to_string(simcore::now_us()));
     } else if (std::holds_alternative<Leds>(request)) {

@@ -109,7 +109,16 @@ bool parse_usb_request(const std::vector<std::string>& t, Request& request, std:
             }
         }
     }
-    error = "usage: usb plug|unplug|suspend|resume";
+    if (t.size() == 4 && t[1] == "plug") {
+        Usb usb;
+        if (!parse_quantity(t[2], 'V', 30.0, usb.volts) || !parse_quantity(t[3], 'A', 10.0, usb.amps)) {
+            error = "usage: usb plug [VOLTS AMPS], e.g. usb plug 5V 3A";
+            return false;
+        }
+        request = usb;
+        return true;
+    }
+    error = "usage: usb plug [VOLTS AMPS]|unplug|suspend|resume";
     return false;
 }
 
@@ -238,7 +247,9 @@ bool parse_key(const std::string& text, unsigned& bit) {
 }
 
 const char* help_text() {
-    return "key NAME|BIT press|release|tap; usb plug|unplug|suspend|resume; "
+    return "key NAME|BIT press|release|tap; usb plug [VOLTS AMPS]|unplug|suspend|resume; "
+           "battery charge PERCENT%|temp CELSIUSC; load ap on|off; "
+           "headset insert [nomic]|remove|key 0-4; world; "
            "reset watchdog|pin|usbboot; power cut; "
            "i2c main|control|cpu ADDR absent|present|nack [BYTE]|timeout|clear; "
            "i2c main|control|cpu stuck|release; touch [second] start X Y|move X Y|end; "
@@ -316,11 +327,13 @@ bool parse_request(const std::string& line, Request& request, std::string& error
         request = Leds{};
         return true;
     }
-    for (const char* world : {"battery", "headset"}) {
-        if (cmd == world) {
-            request = NotSimulated{cmd};
-            return true;
+    if (cmd == "battery" || cmd == "load" || cmd == "headset" || cmd == "world") {
+        World world;
+        if (!parse_power_request(t, world, error)) {
+            return false;
         }
+        request = world;
+        return true;
     }
     error = "unknown command " + cmd;
     return false;

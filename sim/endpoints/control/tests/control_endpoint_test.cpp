@@ -223,9 +223,6 @@ TEST(ControlEndpoint, UsbCableTimeHelpAndWhatIsNotSimulated) {
         simcore::busy_wait_us(12345);
         EXPECT_EQ(w.ask("time"), "ok " + std::to_string(simcore::now_us()));
         EXPECT_EQ(w.ask("help").rfind("ok key NAME|BIT press|release|tap; usb ", 0), 0u);
-        for (const char* line : {"battery 3700", "headset plug"}) {
-            EXPECT_EQ(w.ask(line), "error not simulated") << line;
-        }
         const std::string leds = w.ask("leds");
         EXPECT_EQ(leds.rfind("ok led 0 Net 000000 off; led 1 WiFi 000000 off; ", 0), 0u) << leds;
         EXPECT_NE(leds.find("; led 16 BatteryCenter 000000 off; backlight 0/1 0.0% off"),
@@ -242,6 +239,37 @@ TEST(ControlEndpoint, UsbCableTimeHelpAndWhatIsNotSimulated) {
         EXPECT_EQ(width, 258u);
         EXPECT_EQ(height, 144u);
         EXPECT_EQ(pixels, std::vector<uint8_t>(258 * 144, 0));
+    });
+}
+
+TEST(ControlEndpoint, ThePowerWorld) {
+    run([] {
+        World w;
+        sim::PowerWorld& p = w.board->power();
+        EXPECT_EQ(w.ask("usb plug 5V 3A"), "ok");
+        EXPECT_TRUE(p.usb().present);
+        EXPECT_EQ(p.usb().amps, 3.0);
+        EXPECT_EQ(w.usb->state(), sim::usb::UsbPort::State::Attached);
+        EXPECT_EQ(w.ask("battery charge 40%"), "ok");
+        EXPECT_NEAR(p.battery().soc(), 0.40, 1e-9);
+        EXPECT_EQ(w.ask("battery temp 50C"), "ok");
+        EXPECT_EQ(p.battery().temperature_c, 50);
+        EXPECT_EQ(w.ask("load ap on"), "ok");
+        EXPECT_TRUE(p.ap_load());
+        EXPECT_EQ(w.ask("headset key 1"), "error no headset inserted");
+        EXPECT_EQ(w.ask("headset insert"), "ok");
+        EXPECT_EQ(w.ask("headset key 1"), "ok");
+        EXPECT_EQ(p.headset().key(), 1u);
+        const std::string world = w.ask("world");
+        EXPECT_EQ(world.rfind("ok battery 40.0% 2000/5000 mAh", 0), 0u) << world;
+        EXPECT_NE(world.find("usb 5.00V 3.00A"), std::string::npos) << world;
+        EXPECT_NE(world.find("load ap on 6.6 W"), std::string::npos) << world;
+        EXPECT_NE(world.find("headset in (microphone) key 1"), std::string::npos) << world;
+        EXPECT_EQ(w.ask("headset remove"), "ok");
+        EXPECT_FALSE(p.headset().inserted());
+        EXPECT_EQ(w.ask("usb unplug"), "ok");
+        EXPECT_FALSE(p.usb().present);
+        EXPECT_NE(w.ask("world").find("usb unplugged"), std::string::npos);
     });
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sim/endpoints/control_endpoint.h>
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -20,7 +22,13 @@ std::string describe(const Request& request) {
         }
         std::string operator()(const Usb& u) const {
             static const char* const actions[] = {"plug", "unplug", "suspend", "resume"};
-            return std::string("usb ") + actions[static_cast<int>(u.action)];
+            std::string s = std::string("usb ") + actions[static_cast<int>(u.action)];
+            if (u.action == Usb::Action::Plug && (u.volts != 5.0 || u.amps != 0.5)) {
+                char buf[48];
+                snprintf(buf, sizeof buf, " %gV %gA", u.volts, u.amps);
+                s += buf;
+            }
+            return s;
         }
         std::string operator()(const Reset& r) const {
             return std::string("reset ") + sim::to_string(r.kind);
@@ -50,6 +58,15 @@ std::string describe(const Request& request) {
                    actions[static_cast<int>(t.action)] + " " + std::to_string(t.x) + "," +
                    std::to_string(t.y);
         }
+        std::string operator()(const World& w) const {
+            static const char* const names[] = {"battery charge", "battery temp", "load ap",
+                                                "headset insert", "headset remove", "headset key",
+                                                "world"};
+            char buf[96];
+            snprintf(buf, sizeof buf, "%s %g %d %u", names[static_cast<int>(w.action)], w.value,
+                     w.on ? 1 : 0, w.key);
+            return buf;
+        }
     };
     return std::visit(Visitor{}, request);
 }
@@ -70,6 +87,20 @@ TEST(ControlProtocol, GoodLinesMeanWhatTheySay) {
         {"key 12 release", "key 12 release"},
         {"  key\tUp   press  ", "key 11 press"},
         {"usb plug", "usb plug"},
+        {"usb plug 5V 3A", "usb plug 5V 3A"},
+        {"usb plug 9 2.25a", "usb plug 9V 2.25A"},
+        {"battery charge 40%", "battery charge 40 0 0"},
+        {"battery charge 100", "battery charge 100 0 0"},
+        {"battery temp 50C", "battery temp 50 0 0"},
+        {"battery temp -5C", "battery temp -5 0 0"},
+        {"load ap on", "load ap 0 1 0"},
+        {"load ap off", "load ap 0 0 0"},
+        {"headset insert", "headset insert 0 1 0"},
+        {"headset insert nomic", "headset insert 0 0 0"},
+        {"headset key 1", "headset key 0 0 1"},
+        {"headset key 0", "headset key 0 0 0"},
+        {"headset remove", "headset remove 0 0 0"},
+        {"world", "world 0 0 0"},
         {"usb unplug", "usb unplug"},
         {"usb suspend", "usb suspend"},
         {"usb resume", "usb resume"},
@@ -89,8 +120,6 @@ TEST(ControlProtocol, GoodLinesMeanWhatTheySay) {
         {"help", "help"},
         {"leds", "leds"},
         {"screen", "screen"},
-        {"battery 3700", "not simulated battery"},
-        {"headset plug", "not simulated headset"},
         {"touch start 10 20", "touch 1 start 10,20"},
         {"touch move 1000 800", "touch 1 move 1000,800"},
         {"touch end", "touch 1 end 0,0"},
@@ -135,6 +164,22 @@ TEST(ControlProtocol, BadLinesAreRefusedWithAReason) {
         {"usb", "usage: usb"},
         {"usb yank", "usage: usb"},
         {"usb plug now", "usage: usb"},
+        {"usb plug 5V", "usage: usb"},
+        {"usb plug 5A 3V", "usage: usb plug [VOLTS AMPS]"},
+        {"usb plug 31V 3A", "usage: usb plug [VOLTS AMPS]"},
+        {"usb plug 5V -3A", "usage: usb plug [VOLTS AMPS]"},
+        {"usb plug 5..0V 3A", "usage: usb plug [VOLTS AMPS]"},
+        {"battery 3700", "usage: battery"},
+        {"battery charge 101%", "usage: battery"},
+        {"battery charge x%", "usage: battery"},
+        {"battery temp 500C", "usage: battery"},
+        {"battery temp -50C", "usage: battery"},
+        {"load ap", "usage: load ap on|off"},
+        {"load cpu on", "usage: load ap on|off"},
+        {"headset plug", "usage: headset"},
+        {"headset key 5", "usage: headset"},
+        {"headset key 12", "usage: headset"},
+        {"world now", "usage: world"},
         {"reset", "usage: reset"},
         {"reset cold", "usage: reset"},
         {"reset watchdog now", "usage: reset"},

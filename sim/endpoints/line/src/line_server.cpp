@@ -1,6 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
-#include <kernel/simcore.h>
+#include <sim/core/simcore.h>
 #include <poll.h>
 #include <sim/endpoints/line_server.h>
 #include <sys/socket.h>

@@ -18,6 +18,11 @@
 //
 // The application processor is powered while the main expander drives VCC5V0_SYS_S5_EN (pin 12)
 // high; the maskrom strap (pin 15) is sampled when its power comes up.
+//
+// The power path (sim/world): charger, gauge, monitors and USB-C controllers on the main bus, the
+// charger's INT on main input 2 and the FUSB302's on input 3, the headset on GPIO 42/47. When the
+// charger cuts the board's supply (ship mode, shutdown, a system power reset) the core halts
+// with a power cut; `power().board_powered()` tells whether the supply is back.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +38,7 @@
 #include <sim/devices/iqs7211e.h>
 #include <sim/devices/pcal6416.h>
 #include <sim/devices/tps62868x.h>
+#include <sim/world/power_world.h>
 
 namespace sim {
 
@@ -105,6 +111,7 @@ public:
     const BoardConfig& config() const { return config_; }
     // The status LEDs, the backlight and the haptic driver.
     Feedback& feedback() { return *feedback_; }
+    PowerWorld& power() { return *power_; }
 
     // ---- the world ----
     // A key line (0-12) held or released.
@@ -128,7 +135,7 @@ public:
 private:
     Board(Chip& chip, const BoardConfig& config);
     void wire();
-    bool load_state();
+    bool load_state(bool chips);
 
     Chip& chip_;
     BoardConfig config_;
@@ -141,6 +148,7 @@ private:
     std::vector<std::pair<unsigned, unsigned>> watches_;  // (pin, watch id)
     Net::DriverId control_int_driver_ = 0, main_int_driver_ = 0;
     std::unique_ptr<Feedback> feedback_;
+    std::unique_ptr<PowerWorld> power_;
 };
 
 }  // namespace sim

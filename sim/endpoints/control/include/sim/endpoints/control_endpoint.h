@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace sim {
 
@@ -42,6 +43,9 @@ struct Key {
 };
 struct Usb {
     enum class Action : uint8_t { Plug, Unplug, Suspend, Resume } action = Action::Plug;
+    // What the source on the cable supplies ("usb plug 5V 3A"; a host port without them).
+    double volts = 5.0;
+    double amps = 0.5;
 };
 struct Reset {
     ResetKind kind = ResetKind::Watchdog;  // Watchdog, PowerOn (the RUN pin), UsbBoot, PowerCut
@@ -59,6 +63,26 @@ struct Touch {
     unsigned finger = 0;  // 0: the first finger, 1: the second
     unsigned x = 0, y = 0;
 };
+// The power world: battery, loads, headset, and the "world" report.
+struct World {
+    enum class Action : uint8_t {
+        BatteryCharge,  // value: percent
+        BatteryTemp,    // value: degrees Celsius
+        LoadAp,         // on
+        HeadsetInsert,  // on: with a microphone
+        HeadsetRemove,
+        HeadsetKey,     // key 0 (released) .. 4
+        World,
+    } action = Action::World;
+    double value = 0;
+    bool on = false;
+    unsigned key = 0;
+};
+// Parses the power world's requests (battery, load, headset, world); false with `error` set.
+bool parse_power_request(const std::vector<std::string>& words, World& request,
+                         std::string& error);
+// "5V", "5", "5.0V" -> 5.0; false for anything else (or outside 0..max).
+bool parse_quantity(const std::string& text, char unit, double max, double& value);
 struct Time {};
 struct Help {};
 // The status LEDs and the backlight as the board's models show them.
@@ -70,7 +94,7 @@ struct NotSimulated {
     std::string what;
 };
 
-using Request = std::variant<Key, Usb, Reset, I2c, Time, Help, NotSimulated, Touch, Leds, Screen>;
+using Request = std::variant<Key, Usb, Reset, I2c, Time, Help, NotSimulated, Touch, Leds, Screen, World>;
 
 // Parses one request line (without its line feed). On a mistake returns false and fills `error`
 // with the text after "error ".
