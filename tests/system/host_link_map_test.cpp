@@ -66,8 +66,8 @@ struct Link {
     }
 };
 
-// The headphone service's channel, as that service will publish it (it is not part of this
-// firmware yet): a firmware task creates the record and publishes one status.
+// The headphone service's channel: a firmware task publishes one status on it as the service
+// does (the record is the service's own; without that service the task creates it).
 struct HeadphonesChannel {
     KrnTcb tcb;
     uint32_t stack[1024];
@@ -79,8 +79,12 @@ HeadphonesChannel g_headphones;
 void start_headphones_channel() {
     krn_task_create_static(
         [](void*) {
-            g_headphones.pubsub = molt_pubsub_alloc();
-            molt_record_create("headphones", g_headphones.pubsub);
+            if (molt_record_exists("headphones")) {
+                g_headphones.pubsub = static_cast<MoltPubSub*>(molt_record_open("headphones"));
+            } else {
+                g_headphones.pubsub = molt_pubsub_alloc();
+                molt_record_create("headphones", g_headphones.pubsub);
+            }
             for (;;) {
                 if (g_headphones.to_publish >= 0) {
                     const uint8_t event[4] = {static_cast<uint8_t>(g_headphones.to_publish), 0, 0, 0};

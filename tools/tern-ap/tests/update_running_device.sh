@@ -21,7 +21,10 @@ ready() {
   exit 1
 }
 ready "0xF002: 0x0100"
-"$tool" image "$run/new.img" 0x0102 "$tool" >"$run/image.out"
+# The payload: the first 400 kB of tern-ap itself (a sanitizer build of the whole tool can
+# outgrow a firmware slot).
+head -c 400000 "$tool" >"$run/payload"
+"$tool" image "$run/new.img" 0x0102 "$run/payload" >"$run/image.out"
 grep -q "version 0102" "$run/image.out"
 "$tool" --sim "$run" update "$run/new.img" >"$run/update.out" 2>&1 ||
   { echo "update failed:" >&2; cat "$run/update.out" >&2; exit 1; }
