@@ -5,6 +5,7 @@
 #include <cli_service/cli_start.h>
 #include <cli_service/cli_uart.h>
 #include <cli_service/cli_vcp.h>
+#include <desktop/desktop.h>
 #include <dmesg/dmesg.h>
 #include <haptic/haptic.h>
 #include <led/led.h>
@@ -15,6 +16,7 @@
 #include <i2c_negotiator/i2c_negotiator.h>
 #include <input/input.h>
 #include <input_touch/input_touch.h>
+#include <test_screens/test_screens.h>
 #include <usb/usb_srv.h>
 
 namespace {
@@ -31,17 +33,22 @@ const QuarloInternalApplication QUARLO_SERVICES[] = {
     {i2c_negotiator_srv, "I2CNegotiatorSrv", "i2c_negotiator_srv", 4096, kFlagDefault, nullptr},
     {led_srv, "LedSrv", "led_srv", 1280, kFlagDefault, nullptr},
     {gui_srv, "GuiSrv", "gui_srv", 16384, kFlagDefault, nullptr},
+    {desktop_srv, "DesktopSrv", "desktop_srv", 16384, kFlagDefault, nullptr},
     {usb_srv, "UsbSrv", "usb_srv", 1024, kFlagDefault, nullptr},
     {cli_uart_srv, "CliUartSrv", "cli_uart_srv", 2048, kFlagDefault, nullptr},
     {cli_vcp_srv, "CliVcpSrv", "cli_vcp_srv", 2048, kFlagDefault, nullptr},
 };
 const size_t QUARLO_SERVICES_COUNT = sizeof(QUARLO_SERVICES) / sizeof(QUARLO_SERVICES[0]);
 
-// No launchable application is part of the firmware yet; the table keeps its type.
 const QuarloInternalApplication QUARLO_APPS[] = {
-    {nullptr, nullptr, nullptr, 0, kFlagDefault, nullptr},
+    {keypad_test_app, "Keypad Test", "keypad_test", 2048, kFlagDefault, nullptr},
+    {touchpad_test_app, "Touchpad Test", "touchpad_test", 2048, kFlagDefault, nullptr},
+    {touchpad_test_v2_app, "Touchpad Test V2", "touchpad_test_v2", 2048, kFlagDefault, nullptr},
+    {haptic_test_app, "Haptic Test", "haptic_test", 2048, kFlagDefault, nullptr},
+    {font_test_app, "Font Test", "font_test", 2048, kFlagDefault, nullptr},
+    {display_test_app, "Display Test", "display_test", 2048, kFlagDefault, nullptr},
 };
-const size_t QUARLO_APPS_COUNT = 0;
+const size_t QUARLO_APPS_COUNT = sizeof(QUARLO_APPS) / sizeof(QUARLO_APPS[0]);
 
 const QuarloInternalApplication QUARLO_AUTORUN_APPS[] = {
     {dmesg_app, "Dmesg", "dmesg", 2048, kFlagDefault, nullptr},
@@ -55,6 +62,7 @@ const QuarloInternalCommandApplication QUARLO_CLI_COMMANDS[] = {
     {uart_echo_cli, "uart_echo", 2048, CliCommandFlagParallelSafe},
     {dmesg_cli, "dmesg", 2048, CliCommandFlagParallelSafe},
     {input_cli_command, "input", 2048, CliCommandFlagParallelSafe},
+    {desktop_cli, "desktop", 2048, CliCommandFlagParallelSafe},
 };
 const size_t QUARLO_CLI_COMMANDS_COUNT =
     sizeof(QUARLO_CLI_COMMANDS) / sizeof(QUARLO_CLI_COMMANDS[0]);
