@@ -5,6 +5,8 @@
 #include <desktop/scene.h>
 
 #include <gui/gui.h>
+#include <gui/modules/menu.h>
+#include <led/led.h>
 #include <molt/core/event_flag.h>
 #include <molt/core/event_loop.h>
 #include <molt/core/message_queue.h>
@@ -64,6 +66,22 @@ struct Desktop {
     MoltEventLoopTimer* power_update_timer;
     /* A power update waits in the scene event queue: the timer adds no second one. */
     std::atomic<bool> power_update_queued;
+};
+
+// What a state subscription of a scene posts back to the desktop thread.
+struct StateWatch {
+    Desktop* desktop;
+    Scene* scene;
+};
+
+// The settings menu's data while it is entered.
+struct SettingsMenuData {
+    Desktop* desktop;
+    Menu* menu;
+    MenuItem* brightness_item;
+    MoltStateSub* brightness_state_sub;
+    Led* led;
+    StateWatch watch;
 };
 
 extern const SceneCallbacks scene_header_callbacks;

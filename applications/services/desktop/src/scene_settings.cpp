@@ -4,7 +4,6 @@
 // desktop thread reads the state again and changes the menu under the GUI lock.
 #include "desktop_i.h"
 
-#include <gui/modules/menu.h>
 #include <led/led.h>
 #include <molt/core/check.h>
 #include <molt/core/log.h>
@@ -90,25 +89,12 @@ uint32_t read_u32(MoltState* state) {
 }
 
 // Posts "read your state again" for `scene`; runs in the LED service's thread.
-struct StateWatch {
-    Desktop* desktop;
-    Scene* scene;
-};
 void state_changed(const void*, void* context) {
     auto* w = static_cast<StateWatch*>(context);
     desktop_send_scene_event(w->desktop, DesktopSceneEventTypeSceneStateChanged, w->scene);
 }
 
 // ---- settings menu ----
-
-struct SettingsMenuData {
-    Desktop* desktop;
-    Menu* menu;
-    MenuItem* brightness_item;
-    MoltStateSub* brightness_state_sub;
-    Led* led;
-    StateWatch watch;
-};
 
 void settings_show_brightness(SettingsMenuData* data) {
     const uint8_t level = read_u8(led_get_brightness_state(data->led, LedGroupDisplayBacklight));
