@@ -7,8 +7,13 @@
 #include <layout/clay.h>
 #include <molt/core/testing/testing.h>
 
+#include <sim/chip/boot_rom.h>
+#include <sim/chip/flash.h>
+
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -238,6 +243,74 @@ TEST_F(DesktopTest, TheDebugListKeepsTheSelectionOnScreen) {
     EXPECT_GE(top, 0);
     EXPECT_LE(bottom, float(GUI_HEIGHT));
     EXPECT_EQ(selected_start, "display_test") << "Up on the first selects the ninth";
+}
+
+// Both slots hold an image, then the running one's block is lost: the rollback is offered (the
+// other slot is valid), its invalidation fails, and the device stays up rather than resetting
+// into the slot it could not mark.
+TEST_F(DesktopTest, AFailedRollbackDoesNotReset) {
+    const sim::Partition a = sim::BootRom::default_table()[0];
+    const sim::Partition b = sim::BootRom::default_table()[1];
+    const std::vector<uint8_t> block = sim::BootRom::build_image_block(1, 0);
+    chip->flash->write_raw(a.base(), block.data(), block.size());
+    chip->flash->write_raw(b.base(), block.data(), block.size());
+    chip->prepare_boot();
+    const auto run = run_ok([&] {
+        start_desktop();
+        desktop_send_scene_event(desktop, DesktopSceneEventTypeOpenDebugMenu, nullptr);
+        settle();
+        const std::vector<uint8_t> blank(block.size(), 0xFF);
+        chip->flash->write_raw(a.base(), blank.data(), blank.size());
+        key(InputKey1, InputTypePress);
+        settle();
+    });
+    // The line also shows the rollback was offered: without it InputKey1 is not the list's.
+    EXPECT_NE(plain(run.log).find("[E][DebugApps] Failed to invalidate active partition"),
+              std::string::npos)
+        << run.log;
+}
+
+std::atomic<int> g_charge{-1};
+bool read_charge(uint8_t* percent) {
+    if (g_charge < 0) {
+        return false;
+    }
+    *percent = uint8_t(g_charge.load());
+    return true;
+}
+
+// The header's charge bar: the reported percentage of its inner width, at most all of it, none
+// when the read fails; refreshed by the periodic power update.
+TEST_F(DesktopTest, TheHeaderShowsTheChargeEveryFiveSeconds) {
+    std::vector<float> widths;
+    float inner = 0;
+    run_ok([&] {
+        g_charge = 87;
+        desktop_set_charge_reader(read_charge);
+        start_desktop();
+        auto width = [] {
+            return Clay_GetElementData(CLAY_ID("HeaderBatteryChargeIndicator")).boundingBox.width;
+        };
+        Clay_BoundingBox icon = Clay_GetElementData(CLAY_ID("HeaderBatteryIcon")).boundingBox;
+        inner = icon.width - 6;
+        widths.push_back(width());
+        g_charge = 150;
+        settle(4000);
+        widths.push_back(width());  // not yet: the update comes every 5 s
+        settle(1500);
+        widths.push_back(width());
+        g_charge = -1;
+        settle(5000);
+        widths.push_back(width());
+        desktop_set_charge_reader(nullptr);
+    });
+    EXPECT_EQ(inner, 10);
+    ASSERT_EQ(widths.size(), 4u);
+    // 87 % of 10 pixels, in whole pixels.
+    EXPECT_NEAR(widths[0], 8.0f, 0.01f);
+    EXPECT_NEAR(widths[1], 8.0f, 0.01f);
+    EXPECT_NEAR(widths[2], 10.0f, 0.01f);
+    EXPECT_NEAR(widths[3], 0.0f, 0.01f);
 }
 
 }  // namespace
