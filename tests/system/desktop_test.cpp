@@ -1,6 +1,6 @@
 // The home screen and its menus as a user meets them: the whole firmware boots, keys are pressed
 // on the control expander's lines, and the panel's memory is compared screen by screen with
-// golden images; the command "desktop" on the USB command line, byte for byte.
+// golden images; the commands "desktop" and "saradc" on the USB command line, byte for byte.
 #include <gtest/gtest.h>
 
 #include <golden.h>
@@ -208,6 +208,32 @@ TEST(Desktop, TheDesktopCommand) {
     EXPECT_EQ(t.run("desktop get_run_app"), "no app is running\r\n");
     EXPECT_EQ(t.run("desktop start_app keypad_test"), "started Keypad Test (keypad_test)\r\n");
     EXPECT_EQ(t.run("desktop stop_app"), "stop requested: keypad_test\r\n");
+}
+
+TEST(Desktop, TheSaradcCommand) {
+    Desk d;
+    d.boot();
+    d.device.usb().host_open(true);
+    Terminal t{d.device, {}};
+    ASSERT_TRUE(t.wait_for(">: ", 0)) << t.text;
+    const std::string usage =
+        "Usage:\r\nsaradc <cmd>\r\nCmd list:\r\n"
+        "\tset_id <id> - Set SARADC ID\r\n"
+        "\tget_id  - Get SARADC ID\r\n"
+        "SARADC ID range: 1..11\r\n";
+    EXPECT_EQ(t.run("saradc"), usage);
+    EXPECT_EQ(t.run("saradc what"), usage);
+    EXPECT_EQ(t.run("saradc get_id"), "\33[32mCurrent SARADC ID:\33[0m 1\r\n");
+    for (const char* bad : {"12", "0", "5x", "-3", ""}) {
+        EXPECT_EQ(t.run(std::string("saradc set_id ") + bad),
+                  std::string("\33[31mInvalid SARADC ID:\33[0m ") + bad +
+                      "\r\nusage: saradc set_id <id>\r\n")
+            << bad;
+    }
+    EXPECT_EQ(t.run("saradc get_id"), "\33[32mCurrent SARADC ID:\33[0m 1\r\n") << "unchanged";
+    EXPECT_EQ(t.run("saradc set_id 5"), "\33[32mSARADC ID set to\33[0m 5\r\n");
+    EXPECT_EQ(t.run("saradc get_id"), "\33[32mCurrent SARADC ID:\33[0m 5\r\n");
+    EXPECT_EQ(t.run("saradc set_id 11"), "\33[32mSARADC ID set to\33[0m 11\r\n");
 }
 
 }  // namespace

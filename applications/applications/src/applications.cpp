@@ -9,12 +9,12 @@
 #include <dmesg/dmesg.h>
 #include <haptic/haptic.h>
 #include <led/led.h>
+#include <saradc/saradc_cli.h>
 #include <gui/gui.h>
 #include <input/input.h>
 #include <uart_echo/uart_echo.h>
 #include <i2c_intercom/i2c_intercom.h>
 #include <i2c_negotiator/i2c_negotiator.h>
-#include <input/input.h>
 #include <input_touch/input_touch.h>
 #include <test_screens/test_screens.h>
 #include <usb/usb_srv.h>
@@ -63,6 +63,7 @@ const QuarloInternalCommandApplication QUARLO_CLI_COMMANDS[] = {
     {dmesg_cli, "dmesg", 2048, CliCommandFlagParallelSafe},
     {input_cli_command, "input", 2048, CliCommandFlagParallelSafe},
     {desktop_cli, "desktop", 2048, CliCommandFlagParallelSafe},
+    {saradc_command_cli, "saradc", 2048, CliCommandFlagParallelSafe},
 };
 const size_t QUARLO_CLI_COMMANDS_COUNT =
     sizeof(QUARLO_CLI_COMMANDS) / sizeof(QUARLO_CLI_COMMANDS[0]);
