@@ -6,7 +6,8 @@
 #   molt_host_library(name SOURCES ... [PUBLIC_INCLUDES ...] [DEPS ...])
 #       Simulator, host tools, test support: host build only; exceptions and RTTI allowed.
 #   molt_test(name LABEL label SOURCES ... [DEPS ...])
-#       A GoogleTest binary; every TEST() becomes its own CTest test (one process each).
+#       A GoogleTest binary; every TEST() becomes its own CTest test (one process each). Run
+#       directly, the binary runs each selected test in a process of its own too.
 #   molt_benchmark(name SOURCES ... [DEPS ...])
 #       A Google Benchmark binary; built, never run by CTest.
 
@@ -72,8 +73,13 @@ function(molt_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  if(NOT TARGET molt_test_main)
+    # Runs each selected test in its own process when a binary is run directly.
+    add_library(molt_test_main STATIC ${CMAKE_SOURCE_DIR}/tests/runner/test_main.cpp)
+    target_link_libraries(molt_test_main PUBLIC GTest::gtest)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest molt_test_main Threads::Threads)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
@@ -105,7 +111,8 @@ function(molt_print_device_sizes)
     DEPENDS ${libs}
     VERBATIM)
   # The whole firmware linked for the emulated Cortex-M33 board, whose RAM is the RP2350's size.
-  if(TARGET tern_firmware AND EXISTS ${CMAKE_SOURCE_DIR}/targets/mps2_an505/an505.ld)
+  # Only with the whole module list: a MOLT_ONLY build holds part of the firmware.
+  if(NOT MOLT_ONLY)
     add_custom_target(device_firmware_ram ALL
       COMMAND ${CMAKE_SOURCE_DIR}/scripts/firmware_ram.sh ${CMAKE_CXX_COMPILER}
               ${CMAKE_SOURCE_DIR}/targets/mps2_an505/an505.ld ${files}

@@ -76,7 +76,7 @@ bool send_internal(KrnQueue* q, const void* item, KrnTick wait, bool front, bool
     KRN_ASSERT(!krn_port_in_isr());
     KRN_ASSERT(item || q->item_size == 0);
     critical_enter();
-    Deadline deadline(wait);
+    Deadline deadline(k.running ? wait : 0);  // before the scheduler nothing can wait
     for (;;) {
         if (q->count < q->length || overwrite) {
             if (overwrite && q->count == q->length) {
@@ -105,7 +105,7 @@ bool receive_internal(KrnQueue* q, void* item, KrnTick wait, bool peek) {
     KRN_ASSERT(!krn_port_in_isr());
     KRN_ASSERT(item || q->item_size == 0);
     critical_enter();
-    Deadline deadline(wait);
+    Deadline deadline(k.running ? wait : 0);  // before the scheduler nothing can wait
     for (;;) {
         if (q->count > 0) {
             copy_out(q, item, !peek);
@@ -172,6 +172,9 @@ extern "C" KrnQueue* krn_queue_create_static(uint32_t length, uint32_t item_size
 extern "C" void krn_queue_delete(KrnQueue* queue) {
     KRN_ASSERT(queue);
     KRN_ASSERT(list_empty(&queue->waiting_to_send) && list_empty(&queue->waiting_to_receive));
+    // A held mutex is still on its holder's list of held mutexes (and may be giving it an
+    // inherited priority): deleting it would leave the holder pointing at freed memory.
+    KRN_ASSERT(!is_mutex(queue) || queue->holder == nullptr);
 }
 
 extern "C" bool krn_queue_send(KrnQueue* q, const void* item, KrnTick wait) {
@@ -275,6 +278,17 @@ extern "C" bool krn_semaphore_take(KrnSemaphore* sem, KrnTick wait) {
     krn_port_switch_point();
     KRN_ASSERT(!krn_port_in_isr());
     critical_enter();
+    if (!k.running) {
+        // Before the scheduler only the start-up code runs: nobody can contend, nothing can
+        // wait. The start-up code holds the mutex without being a task.
+        const bool free = sem->count > 0;
+        if (free) {
+            sem->count--;
+            sem->holder = nullptr;
+        }
+        critical_exit();
+        return free;
+    }
     Deadline deadline(wait);
     for (;;) {
         if (sem->count > 0) {
@@ -301,6 +315,15 @@ extern "C" bool krn_semaphore_give(KrnSemaphore* sem) {
     if (is_mutex(sem)) {
         krn_port_switch_point();
         critical_enter();
+        if (!k.running) {
+            const bool held = sem->count == 0 && sem->holder == nullptr;
+            if (held) {
+                sem->count = 1;
+                sem->recursion = 0;
+            }
+            critical_exit();
+            return held;
+        }
         if (sem->holder != k.current || sem->count != 0) {
             critical_exit();
             return false;
@@ -326,7 +349,9 @@ extern "C" bool krn_semaphore_give(KrnSemaphore* sem) {
 
 extern "C" bool krn_semaphore_take_recursive(KrnSemaphore* mutex, KrnTick wait) {
     KRN_ASSERT(mutex && mutex->kind == KrnQueueKindRecursiveMutex);
-    if (mutex->holder == k.current && k.current) {
+    const bool held_by_caller = k.running ? mutex->holder == k.current && k.current
+                                          : mutex->holder == nullptr && mutex->count == 0;
+    if (held_by_caller) {
         mutex->recursion++;
         return true;
     }

@@ -32,23 +32,17 @@ size_t read_bytes(KrnStreamBuffer* b, uint8_t* data, size_t length) {
 
 // After a write: wake a blocked reader once the trigger level is reached.
 bool after_write(KrnStreamBuffer* b) {
-    if (b->waiting_reader && used(b) >= b->trigger_level) {
-        KrnTcb* reader = b->waiting_reader;
-        b->waiting_reader = nullptr;
-        return unblock(reader);
+    if (!list_empty(&b->waiting_to_receive) && used(b) >= b->trigger_level) {
+        return unblock_first(&b->waiting_to_receive);
     }
     return false;
 }
 
-bool after_read(KrnStreamBuffer* b) {
-    if (b->waiting_writer) {
-        KrnTcb* writer = b->waiting_writer;
-        b->waiting_writer = nullptr;
-        return unblock(writer);
-    }
-    return false;
-}
+bool after_read(KrnStreamBuffer* b) { return unblock_first(&b->waiting_to_send); }
 
+bool has_waiters(const KrnStreamBuffer* b) {
+    return !list_empty(&b->waiting_to_send) || !list_empty(&b->waiting_to_receive);
+}
 
 }  // namespace
 
@@ -58,6 +52,8 @@ extern "C" KrnStreamBuffer* krn_stream_buffer_create_static(uint32_t capacity,
                                                             KrnStreamBuffer* buffer) {
     KRN_ASSERT(buffer && storage && capacity > 0);
     memset(static_cast<void*>(buffer), 0, sizeof(*buffer));
+    list_init(&buffer->waiting_to_send);
+    list_init(&buffer->waiting_to_receive);
     buffer->storage = storage;
     buffer->length = capacity + 1;
     buffer->trigger_level = trigger_level == 0 ? 1 : trigger_level;
@@ -66,7 +62,7 @@ extern "C" KrnStreamBuffer* krn_stream_buffer_create_static(uint32_t capacity,
 }
 
 extern "C" void krn_stream_buffer_delete(KrnStreamBuffer* buffer) {
-    KRN_ASSERT(buffer && !buffer->waiting_reader && !buffer->waiting_writer);
+    KRN_ASSERT(buffer && !has_waiters(buffer));
 }
 
 extern "C" size_t krn_stream_buffer_send(KrnStreamBuffer* b, const void* data, size_t length,
@@ -84,10 +80,8 @@ extern "C" size_t krn_stream_buffer_send(KrnStreamBuffer* b, const void* data, s
         if (remaining == 0) {
             break;
         }
-        KRN_ASSERT(!b->waiting_writer);
-        b->waiting_writer = k.current;
-        block_current(nullptr, false, remaining);
-        b->waiting_writer = nullptr;
+        KRN_ASSERT(list_empty(&b->waiting_to_send));  // one writer
+        block_current(&b->waiting_to_send, true, remaining);
     }
     const size_t n = write_bytes(b, static_cast<const uint8_t*>(data), length);
     if (n > 0 && after_write(b)) {
@@ -112,11 +106,10 @@ extern "C" size_t krn_stream_buffer_receive(KrnStreamBuffer* b, void* data, size
             if (remaining == 0) {
                 break;
             }
-            KRN_ASSERT(!b->waiting_reader);
-            b->waiting_reader = k.current;
-            const WakeReason reason = block_current(nullptr, false, remaining);
-            b->waiting_reader = nullptr;
-            if (reason == WakeEvent) {
+            KRN_ASSERT(list_empty(&b->waiting_to_receive));  // one reader
+            const WakeReason reason = block_current(&b->waiting_to_receive, true, remaining);
+            // Woken by data, or resumed from a suspension with data already there.
+            if (reason == WakeEvent || used(b) > 0) {
                 break;
             }
         }
@@ -169,7 +162,7 @@ extern "C" bool krn_stream_buffer_is_full(const KrnStreamBuffer* b) { return spa
 extern "C" bool krn_stream_buffer_reset(KrnStreamBuffer* b) {
     KRN_ASSERT(b);
     const uint32_t saved = krn_port_save_mask();
-    const bool ok = !b->waiting_reader && !b->waiting_writer;
+    const bool ok = !has_waiters(b);
     if (ok) {
         b->head = b->tail = 0;
     }

@@ -40,11 +40,13 @@ void insert_active(KrnTimer* t, uint64_t expiry) {
     t->item.value = expiry;
     list_insert_sorted(&g.active, &t->item);
     t->active = 1;
+    t->service_changes++;
 }
 
 void deactivate(KrnTimer* t) {
     list_remove(&t->item);
     t->active = 0;
+    t->service_changes++;
 }
 
 // Fires every due timer; auto-reload timers are re-armed from their previous expiry, so missed
@@ -117,16 +119,26 @@ bool send_command(int command, KrnTimer* timer, KrnTick value, KrnTick wait) {
     m.timer = timer;
     m.tick = k.tick;
     m.value = value;
-    if (command == CmdStart || command == CmdChangePeriod) {
-        // The timer counts as running from the request on.
-        timer->active = 1;
-    } else {
-        timer->active = 0;
-    }
+    // The timer counts as running (or stopped) from the request on, but only from a request
+    // that reached the service: a refused one leaves the state as it was, unless the service
+    // changed it meanwhile (it then knows better than the value before the request).
+    critical_enter();
+    const uint8_t before = timer->active;
+    const uint32_t changes = timer->service_changes;
+    timer->active = (command == CmdStart || command == CmdChangePeriod) ? 1 : 0;
+    critical_exit();
     if (!k.running) {
         wait = 0;
     }
-    return krn_queue_send(&g.queue, &m, wait);
+    const bool sent = krn_queue_send(&g.queue, &m, wait);
+    if (!sent) {
+        critical_enter();
+        if (timer->service_changes == changes) {
+            timer->active = before;
+        }
+        critical_exit();
+    }
+    return sent;
 }
 
 }  // namespace

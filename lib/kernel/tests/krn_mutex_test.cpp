@@ -2,6 +2,8 @@
 // priorities restored too early or not at all.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "krn_test_support.h"
 
 using namespace krntest;
@@ -264,4 +266,63 @@ TEST(KrnMutex, InheritancePassesAlongAChainOfHolders) {
     EXPECT_EQ(low_lifted, 8u);
     EXPECT_EQ(low_restored, 2u);
     EXPECT_EQ(events, (Trace{"low gives A", "mid got A", "high got B", "busy"}));
+}
+
+// Deleting a mutex is allowed once it is free again; while held it is misuse: the holder's list of
+// held mutexes still runs through it.
+TEST(KrnMutex, DeletingAHeldMutexIsFatal) {
+    const simcore::TaskRun freed = simcore::run_task([] {
+        static KrnSemaphore mutex;
+        krn_mutex_create_static(&mutex);
+        EXPECT_TRUE(krn_semaphore_take(&mutex, 0));
+        EXPECT_TRUE(krn_semaphore_give(&mutex));
+        krn_queue_delete(&mutex);
+    });
+    EXPECT_FALSE(freed.halted) << freed.message;
+    EXPECT_TRUE(freed.finished);
+
+    const simcore::TaskRun held = simcore::run_task([] {
+        static KrnSemaphore mutex;
+        krn_mutex_create_static(&mutex);
+        EXPECT_TRUE(krn_semaphore_take(&mutex, 0));
+        krn_queue_delete(&mutex);
+    });
+    EXPECT_TRUE(held.halted);
+    EXPECT_FALSE(held.finished);
+    EXPECT_EQ(held.message, "kernel assertion failed");
+}
+
+// The start-up code runs before the scheduler, alone: its takes and gives succeed at once (or
+// fail at once when the mutex is already taken), and nothing is left held when tasks start.
+TEST(KrnMutex, TakesAndGivesBeforeTheSchedulerSucceedAtOnce) {
+    static KrnSemaphore mutex, recursive, semaphore;
+    static std::vector<bool> results;
+    static std::atomic<bool> task_took{false};
+    simcore::init(simcore::Config{});
+    simcore::boot([] {
+        krn_mutex_create_static(&mutex);
+        krn_mutex_create_recursive_static(&recursive);
+        krn_semaphore_create_counting_static(2, 1, &semaphore);
+        results.push_back(krn_semaphore_take(&mutex, KRN_WAIT_FOREVER));
+        results.push_back(krn_semaphore_take(&mutex, 5));  // taken: fails, nothing can wait
+        results.push_back(krn_semaphore_give(&mutex));
+        results.push_back(krn_semaphore_give(&mutex));     // not taken
+        results.push_back(krn_semaphore_take_recursive(&recursive, KRN_WAIT_FOREVER));
+        results.push_back(krn_semaphore_take_recursive(&recursive, KRN_WAIT_FOREVER));
+        results.push_back(krn_semaphore_give_recursive(&recursive));
+        results.push_back(krn_semaphore_give_recursive(&recursive));
+        results.push_back(krn_semaphore_give_recursive(&recursive));  // not held any more
+        results.push_back(krn_semaphore_take(&semaphore, 0));
+        results.push_back(krn_semaphore_take(&semaphore, 10));  // empty: fails at once
+        results.push_back(krn_semaphore_give(&semaphore));
+        spawn("after", 5, [] {
+            task_took = krn_semaphore_take(&mutex, 0) && krn_semaphore_give(&mutex) &&
+                        krn_semaphore_take_recursive(&recursive, 0);
+        });
+        krn_start_scheduler();
+    });
+    EXPECT_TRUE(simcore::run_until_condition([] { return task_took.load(); }, 1'000'000));
+    EXPECT_FALSE(simcore::halted()) << simcore::halt_message();
+    EXPECT_EQ(results, (std::vector<bool>{true, false, true, false, true, true, true, true, false,
+                                          true, false, true}));
 }

@@ -187,3 +187,57 @@ TEST(KrnStreamBuffer, ResetIsRefusedWhileATaskWaitsAndTriggerLevelIsBounded) {
         5);
     EXPECT_EQ(results, (std::vector<bool>{false, true, true, true, false, true}));
 }
+
+// Blocked readers and writers wait on the buffer's waiter lists like on any other object: a
+// suspended reader stays suspended when data arrives, and a deleted one is simply gone.
+TEST(KrnStreamBuffer, SuspendAndDeleteKeepTheirMeaningForBlockedTasks) {
+    static KrnStreamBuffer sb;
+    static uint8_t storage[9];
+    static Trace events;
+    static std::vector<int> states;
+    run_ok(
+        [] {
+            krn_stream_buffer_create_static(8, 1, storage, &sb);
+            KrnTask reader = spawn("reader", 8, [] {
+                char buf[8];
+                const size_t n = krn_stream_buffer_receive(&sb, buf, sizeof(buf), KRN_WAIT_FOREVER);
+                mark("reader got " + std::string(buf, n));
+            });
+            krn_task_suspend(reader);
+            EXPECT_EQ(krn_stream_buffer_send(&sb, "abc", 3, 0), 3u);
+            states.push_back(krn_task_get_state(reader));
+            states.push_back(static_cast<int>(krn_stream_buffer_bytes_available(&sb)));
+            mark("resume");
+            krn_task_resume(reader);  // outranks us: reads what arrived meanwhile
+
+            KrnTask doomed = spawn("doomed", 8, [] {
+                char buf[8];
+                krn_stream_buffer_receive(&sb, buf, sizeof(buf), KRN_WAIT_FOREVER);
+                mark("doomed ran");
+            });
+            krn_task_delete(doomed);
+            EXPECT_EQ(krn_stream_buffer_send(&sb, "de", 2, 0), 2u);
+            krn_delay(2);
+            spawn("second", 8, [] {
+                char buf[8];
+                const size_t n = krn_stream_buffer_receive(&sb, buf, sizeof(buf), 5);
+                mark("second got " + std::string(buf, n));
+            });
+
+            // A writer waiting for room that is deleted does not get woken by a read.
+            EXPECT_EQ(krn_stream_buffer_send(&sb, "12345678", 8, 0), 8u);
+            KrnTask writer = spawn("writer", 8, [] {
+                krn_stream_buffer_send(&sb, "x", 1, KRN_WAIT_FOREVER);
+                mark("writer ran");
+            });
+            krn_task_delete(writer);
+            char buf[8];
+            EXPECT_EQ(krn_stream_buffer_receive(&sb, buf, sizeof(buf), 0), 8u);
+            EXPECT_TRUE(krn_stream_buffer_reset(&sb));  // nobody waits any more
+            krn_delay(2);
+            events = trace();
+        },
+        5);
+    EXPECT_EQ(states, (std::vector<int>{KrnTaskSuspended, 3}));
+    EXPECT_EQ(events, (Trace{"resume", "reader got abc", "second got de"}));
+}

@@ -91,6 +91,8 @@ simcore::TaskRun run_with_hooks(const KrnHooks& hooks, std::function<void()> bod
     static std::function<void()> saved_body;
     static uint32_t saved_priority;
     finished = false;
+    clear_trace();  // a fresh run starts with an empty trace, also when tests share a process
+    g_zero_tick = 0;
     saved = hooks;
     saved_body = std::move(body);
     saved_priority = priority;
@@ -115,6 +117,8 @@ simcore::TaskRun run_with_hooks(const KrnHooks& hooks, std::function<void()> bod
 }
 
 void run_ok(std::function<void()> body, uint32_t priority) {
+    clear_trace();
+    g_zero_tick = 0;
     const simcore::TaskRun run = simcore::run_task(std::move(body), priority);
     EXPECT_FALSE(run.halted) << run.message;
     EXPECT_TRUE(run.finished);

@@ -254,3 +254,36 @@ TEST(KrnTimer, TimerStartedBeforeTheSchedulerCountsFromTickZero) {
     EXPECT_FALSE(simcore::halted()) << simcore::halt_message();
     EXPECT_EQ(fired_at, 4u);
 }
+
+TEST(KrnTimer, ARefusedCommandLeavesTheStateAsItWas) {
+    // The service task runs below the requesting task, so its command queue (16 entries) fills.
+    static KrnTimer idle_timer, running_timer;
+    static std::vector<bool> active;
+    static std::vector<bool> sent;
+    KrnHooks hooks{};
+    hooks.timer_task_priority = 2;
+    const simcore::TaskRun run = run_with_hooks(
+        hooks,
+        [] {
+            krn_timer_create_static("idle", 50, false, nullptr, mark_expiry, &idle_timer);
+            krn_timer_create_static("running", 50, false, nullptr, mark_expiry, &running_timer);
+            EXPECT_TRUE(krn_timer_start(&running_timer, 0));
+            krn_delay(1);  // the service task takes the start
+            active.push_back(krn_timer_is_active(&running_timer));
+            for (int i = 0; i < 16; i++) {
+                EXPECT_TRUE(krn_timer_pend_function_call([](void*, uint32_t) {}, nullptr, 0, 0));
+            }
+            sent.push_back(krn_timer_start(&idle_timer, 0));
+            active.push_back(krn_timer_is_active(&idle_timer));
+            sent.push_back(krn_timer_stop(&running_timer, 0));
+            active.push_back(krn_timer_is_active(&running_timer));
+            krn_delay(1);  // the service task drains its queue
+            sent.push_back(krn_timer_start(&idle_timer, 0));
+            active.push_back(krn_timer_is_active(&idle_timer));
+        },
+        5);
+    EXPECT_FALSE(run.halted) << run.message;
+    EXPECT_TRUE(run.finished);
+    EXPECT_EQ(sent, (std::vector<bool>{false, false, true}));
+    EXPECT_EQ(active, (std::vector<bool>{true, false, true, true}));
+}

@@ -5,8 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <kernel/simcore.h>
-#include <sim/board/ap_endpoint.h>
+#include <sim/core/simcore.h>
 
 namespace sim {
 namespace {
@@ -55,19 +54,12 @@ Board::Board(Chip& chip, const BoardConfig& config)
 std::unique_ptr<Board> Board::attach(Chip& chip, const BoardConfig& config) {
     std::unique_ptr<Board> board(new Board(chip, config));
     board->wire();
-    if (!config.run_dir.empty()) {
-        board->endpoint_ = std::make_unique<ApEndpoint>(*board, config.run_dir + "/ap.sock");
-        std::string error;
-        if (!board->endpoint_->start(&error)) {
-            throw std::runtime_error("application-processor endpoint: " + error);
-        }
-    }
     return board;
 }
 
 Board::~Board() {
-    endpoint_.reset();
     feedback_.reset();
+    power_.reset();
     for (auto [pin, id] : watches_) {
         chip_.gpio.net(pin).unwatch(id);
     }
@@ -86,9 +78,10 @@ void Board::wire() {
     }
     control_.power_on();
     main_.power_on();
-    if (config_.restore_state) {
-        load_state();
-    }
+    power_ = std::make_unique<PowerWorld>(chip_);
+    // The battery and what is plugged in are physical: they are kept across every restart; the
+    // chips' registers only across an MCU reset.
+    load_state(config_.restore_state);
     chip_.bus_control.attach(0x20, &control_);
     chip_.bus_control.attach(0x47, &vci_);
     chip_.bus_main.attach(0x20, &main_);
@@ -133,6 +126,15 @@ void Board::wire() {
     gpio.net(kTouchpadRdy).set_external_pull(Pull::Up);
     touchpad_.connect_rdy(gpio.net(kTouchpadRdy));
     touchpad_.power_on();
+    power_->set_main_input_listener(
+        [this](unsigned bit, bool asserted) { set_main_input(bit, asserted); });
+    power_->set_board_power_listener([this](PowerWorld::PowerEvent e) {
+        if (e == PowerWorld::PowerEvent::On) {
+            return;
+        }
+        // Device context, after the transfer that asked for it has ended.
+        simcore::schedule_in(1, [this] { chip_.request_reset(ResetKind::PowerCut); });
+    });
 
     auto supply = [this](uint16_t levels) {
         ap_.supply((levels >> kSysS5Pin) & 1, (levels >> kMaskromPin) & 1);
@@ -177,11 +179,13 @@ bool Board::save_state() const {
         << "main " << main_.serialize() << "\n"
         << "faults-control " << chip_.bus_control.save_faults() << "\n"
         << "faults-main " << chip_.bus_main.save_faults() << "\n"
-        << "faults-cpu " << chip_.bus_cpu.save_faults() << "\n";
+        << "faults-cpu " << chip_.bus_cpu.save_faults() << "\n"
+        << "world " << power_->serialize_world() << "\n"
+        << "chips " << power_->serialize_chips() << "\n";
     return static_cast<bool>(out);
 }
 
-bool Board::load_state() {
+bool Board::load_state(bool chips) {
     const std::string path = state_path();
     std::ifstream in(path);
     if (path.empty() || !in) {
@@ -195,7 +199,11 @@ bool Board::load_state() {
             continue;
         }
         const std::string name = line.substr(0, space), rest = line.substr(space + 1);
-        if (name == "control") {
+        if (name == "world") {
+            ok = power_->deserialize_world(rest) && ok;
+        } else if (!chips) {
+            continue;
+        } else if (name == "control") {
             ok = control_.deserialize(rest) && ok;
         } else if (name == "main") {
             ok = main_.deserialize(rest) && ok;
@@ -205,6 +213,8 @@ bool Board::load_state() {
             ok = chip_.bus_main.restore_faults(rest) && ok;
         } else if (name == "faults-cpu") {
             ok = chip_.bus_cpu.restore_faults(rest) && ok;
+        } else if (name == "chips") {
+            ok = power_->deserialize_chips(rest) && ok;
         }
     }
     return ok;

@@ -109,6 +109,34 @@ TEST_F(BoardTest, ExpanderStateIsCarriedToTheNextRunThroughTheStateDirectory) {
     rmdir(dir);
 }
 
+// The charger and the gauge keep their registers across an MCU reset; a power cut takes them back
+// to their power-on state; the battery and the source are physical and stay either way.
+TEST_F(BoardTest, PowerChipsSurviveAnMcuResetButNotAPowerCut) {
+    char dir[] = "/tmp/board_power_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    board.reset();
+    config.state_dir = dir;
+    board = Board::attach(*chip, config);
+    write(chip->bus_main, 0x6B, {0x01, 0x03, 0x61});  // VREG 8.65 V
+    board->power().set_battery_charge(0.33);
+    board->power().usb_plug(5.0, 3.0);
+    ASSERT_TRUE(board->save_state());
+    board.reset();
+    config.restore_state = true;  // an MCU reset
+    board = Board::attach(*chip, config);
+    EXPECT_EQ(board->power().charger().reg16(0x01), 0x0361);
+    EXPECT_NEAR(board->power().battery().soc(), 0.33, 1e-6);
+    EXPECT_TRUE(board->power().usb().present);
+    ASSERT_TRUE(board->save_state());
+    board.reset();
+    config.restore_state = false;  // the board lost its power
+    board = Board::attach(*chip, config);
+    EXPECT_EQ(board->power().charger().reg16(0x01), 0x0348);
+    EXPECT_NEAR(board->power().battery().soc(), 0.33, 1e-6);
+    std::remove(board->state_path().c_str());
+    rmdir(dir);
+}
+
 TEST_F(BoardTest, DisplaySupplyFollowsItsEnablePin) {
     EXPECT_EQ(chip->bus_control.start(), I2cResult::Ack);
     EXPECT_EQ(chip->bus_control.address(0x47, false), I2cResult::Nack);

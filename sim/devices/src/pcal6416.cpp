@@ -151,7 +151,15 @@ void Pcal6416::read_input_port(unsigned port) {
         static_cast<uint16_t>((state_.reference & ~port_bits) | (shown & port_bits));
     state_.latched &= static_cast<uint16_t>(~port_bits);
     state_.int_status &= static_cast<uint16_t>(~port_bits);
-    evaluate();  // a pin that moved on since it latched raises the interrupt again
+    // The read lets INT go; a pin that moved on since it latched pulls it low again at once, which
+    // is a new falling edge for whoever watches the line.
+    if (last_int_ && !interrupt_asserted()) {
+        last_int_ = false;
+        if (on_int_) {
+            on_int_(false);
+        }
+    }
+    evaluate();
 }
 
 uint8_t Pcal6416::reg(uint8_t a) const {

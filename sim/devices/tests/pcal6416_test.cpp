@@ -159,8 +159,10 @@ TEST_F(Pcal6416Test, LatchedInputHoldsTheLevelUntilRead) {
     chip.set_pin(5, Pcal6416::PinDrive::Release);  // a short press, gone before the read
     EXPECT_TRUE(chip.interrupt_asserted());
     EXPECT_EQ(read(0x00, 1)[0], 0xDF);  // the press is still seen
-    // What was read (low) differs from the pin now (high): raised again at once.
+    // What was read (low) differs from the pin now (high): raised again at once, after the read
+    // let the line go, so the watcher of INT sees a new falling edge.
     EXPECT_TRUE(chip.interrupt_asserted());
+    EXPECT_EQ(edges, (std::vector<bool>{true, false, true}));
     EXPECT_EQ(read(0x00, 1)[0], 0xFF);
     EXPECT_FALSE(chip.interrupt_asserted());
 }

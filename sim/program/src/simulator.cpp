@@ -1,14 +1,15 @@
 #include <errno.h>
-#include <kernel/simcore.h>
+#include <sim/core/simcore.h>
 #include <platform/rtt_host.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sim/board/board.h>
 #include <sim/chip/chip.h>
-#include <sim/control/control_endpoint.h>
+#include <sim/endpoints/ap_endpoint.h>
+#include <sim/endpoints/control_endpoint.h>
 #include <sim/program/simulator.h>
 #include <sim/screen/screen.h>
-#include <sim/serial/uart_pty.h>
+#include <sim/endpoints/uart_pty.h>
 #include <sim/usb/usb_port.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -188,6 +189,7 @@ int run_simulator(const Options& options) {
     LogOut log;
     chip.set_debug_log_sink([&log](uint8_t b) { log.byte(b); });
     const ResetKind cause = reset_from_text(options.reset_cause);
+    chip.boot_rom.provision_factory_image(*chip.flash);
     chip.prepare_boot(cause);
 
     const uint64_t start = simcore::now_us();
@@ -219,12 +221,17 @@ int run_simulator(const Options& options) {
     board_config.state_dir = options.state_dir;
     board_config.restore_state = !options.reset_cause.empty() && cause != ResetKind::PowerCut;
     std::unique_ptr<Board> board;
-    std::string ap_where;
     try {
         board = Board::attach(chip, board_config);
-        ap_where = run_dir + "/ap.sock";
     } catch (const std::exception& e) {
         fprintf(stderr, "tern-sim: the board could not be set up: %s\n", e.what());
+        return 2;
+    }
+    const std::string ap_where = run_dir + "/ap.sock";
+    ApEndpoint ap_endpoint(*board, ap_where);
+    if (std::string error; !ap_endpoint.start(&error)) {
+        fprintf(stderr, "tern-sim: the board could not be set up: application-processor endpoint: %s\n",
+                error.c_str());
         return 2;
     }
 
@@ -260,6 +267,11 @@ int run_simulator(const Options& options) {
         const std::string link = run_dir + "/usb";
         const bool linked = usb_port.set_link_path(link);
         usb_where = describe_link(linked ? link : std::string(), usb_port.pty_path());
+    }
+    // The USB cable that is in from the start is a host port: it supplies VBUS too (unless a
+    // source is already there from the last run, or the board waits without power).
+    if (board->power().board_powered() && !board->power().usb().present) {
+        board->power().usb_plug(5.0, 0.5);
     }
     ControlEndpoint control(chip, board.get(), &usb_port, run_dir + "/control.sock");
     std::string control_error;
@@ -315,7 +327,27 @@ int run_simulator(const Options& options) {
         }
     }
 
-    simcore::boot([] { molt_firmware_main(); });
+    if (board->power().board_powered()) {
+        simcore::boot([] { molt_firmware_main(); });
+    } else {
+        // Ship mode or shutdown cut the board's supply: nothing runs until a source is plugged
+        // in on the control endpoint; then the device starts from power-on.
+        fprintf(stderr,
+                "tern-sim: the board has no power (ship mode or shutdown); plug a USB source to "
+                "wake it (tern-ctl --sim %s usb plug 5V 3A)\n",
+                run_dir.c_str());
+        Board* unpowered = board.get();
+        const bool virtual_time = options.virtual_time;
+        simcore::boot([unpowered, virtual_time] {
+            while (!unpowered->power().board_powered()) {
+                if (!virtual_time) {
+                    usleep(20000);
+                }
+                simcore::busy_wait_us(virtual_time ? 100000 : 1);
+            }
+            Chip::current()->request_reset(ResetKind::PowerOn);
+        });
+    }
     constexpr uint64_t kChunk = 100000;
     while (!simcore::halted() && simcore::now_us() < end && stop.received() == 0) {
         const uint64_t now = simcore::now_us();
@@ -332,9 +364,9 @@ int run_simulator(const Options& options) {
         const ResetKind request = chip.reset_request();
         if (request != ResetKind::None) {
             fprintf(stderr, "tern-sim: %s reset, restarting the firmware\n", to_string(request));
-            if (request != ResetKind::PowerCut) {
-                board->save_state();
-            }
+            // The battery and the source are kept across any restart; the chips' registers are
+            // taken back only after an MCU reset (see Board).
+            board->save_state();
             if (rtt_file) {
                 fflush(rtt_file);
             }

@@ -4,7 +4,7 @@
 #include <kernel/simcore.h>
 #include <sim/board/board.h>
 #include <sim/chip/chip.h>
-#include <sim/control/control_endpoint.h>
+#include <sim/endpoints/control_endpoint.h>
 #include <sim/screen/screen.h>
 #include <stdlib.h>
 #include <tern_ctl/client.h>
@@ -78,7 +78,13 @@ TEST(TernCtl, SendsOneRequestAndPrintsTheReply) {
 
         o = tern_ctl({"--sim", dir, "battery", "3700"});
         EXPECT_EQ(o.status, 1);
-        EXPECT_EQ(o.out, "error not simulated\n");
+        EXPECT_EQ(o.out.rfind("error usage: battery", 0), 0u) << o.out;
+
+        o = tern_ctl({"--sim", dir, "battery", "charge", "40%"});
+        EXPECT_EQ(o.status, 0) << o.err;
+        o = tern_ctl({"--sim", dir, "world"});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out.rfind("ok battery 40.0%", 0), 0u) << o.out;
 
         // A line break inside an argument never becomes a second request.
         o = tern_ctl({"--sim", dir, "key OK release\nkey Up press"});

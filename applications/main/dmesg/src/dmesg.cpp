@@ -69,21 +69,22 @@ extern "C" void dmesg_cli(PipeSide* pipe, MoltString* args, void*) {
         }
     }
     auto* history = static_cast<DmesgHistory*>(molt_record_open(kRecord));
+    // Copy the history out and let go of the ring before printing: the terminal may read slowly
+    // or not at all, and every log line waits for the ring's lock.
+    auto* copy = static_cast<uint8_t*>(molt_malloc(DMESG_HISTORY_SIZE));
+    size_t copied = 0;
     if (circular_buffer_acquire(history->ring)) {
         // Peek at the whole ring without consuming it.
         history->saved_tail = circular_buffer_get_index_tail(history->ring);
-        char chunk[kChunk];
-        for (;;) {
-            const size_t n =
-                circular_buffer_read(history->ring, reinterpret_cast<uint8_t*>(chunk), kChunk);
-            if (n == 0) {
-                break;
-            }
-            molt_thread_stdout_write(chunk, n);
-        }
+        copied = circular_buffer_read(history->ring, copy, DMESG_HISTORY_SIZE);
         circular_buffer_set_index_tail(history->ring, history->saved_tail);
         circular_buffer_release(history->ring);
     }
+    for (size_t offset = 0; offset < copied; offset += kChunk) {
+        const size_t n = copied - offset < kChunk ? copied - offset : kChunk;
+        molt_thread_stdout_write(reinterpret_cast<const char*>(copy) + offset, n);
+    }
+    molt_free(copy);
     molt_thread_stdout_flush();
     molt_record_close(kRecord);
     if (follow) {

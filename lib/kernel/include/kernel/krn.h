@@ -85,7 +85,7 @@ typedef struct KrnTcb {
     struct KrnQueue* waiting_on;   /* the mutex this task is blocked on, if any */
     void* tls[KRN_TLS_SLOTS];
     uint64_t runtime; /* run-time counter, microseconds of host time while running */
-    void* port;       /* port-private data (the host port: the task's host thread) */
+    void* port;       /* port-private data (the host port: the task's context on the core) */
 } KrnTcb;
 typedef KrnTcb* KrnTask;
 
@@ -257,8 +257,8 @@ typedef struct KrnStreamBuffer {
     uint32_t head;   /* next write */
     uint32_t tail;   /* next read */
     uint32_t trigger_level;
-    KrnTask waiting_reader;
-    KrnTask waiting_writer;
+    KrnList waiting_to_send;    /* the blocked writer, as every object keeps its waiters */
+    KrnList waiting_to_receive; /* the blocked reader */
 } KrnStreamBuffer;
 
 /* `storage` holds capacity + 1 bytes; the buffer holds up to `capacity` bytes. A reader blocked
@@ -296,6 +296,7 @@ struct KrnTimer {
     KrnTimerCallback callback;
     uint8_t auto_reload;
     uint8_t active;
+    uint32_t service_changes; /* internal: counts the timer service's changes of `active` */
 };
 
 KrnTimer* krn_timer_create_static(const char* name, KrnTick period, bool auto_reload, void* id,

@@ -21,6 +21,7 @@ void check_start_context() {
 
 extern "C" void molt_init(void) {
     check_start_context();
+    molt_crash_install_fault_entry();
     KrnHooks hooks{};
     hooks.assert_failed = vFreeRTOSAssertFailed;
     hooks.get_idle_task_memory = molt_thread_get_idle_task_memory;

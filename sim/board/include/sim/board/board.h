@@ -18,6 +18,11 @@
 //
 // The application processor is powered while the main expander drives VCC5V0_SYS_S5_EN (pin 12)
 // high; the maskrom strap (pin 15) is sampled when its power comes up.
+//
+// The power path (sim/world): charger, gauge, monitors and USB-C controllers on the main bus, the
+// charger's INT on main input 2 and the FUSB302's on input 3, the headset on GPIO 42/47. When the
+// charger cuts the board's supply (ship mode, shutdown, a system power reset) the core halts
+// with a power cut; `power().board_powered()` tells whether the supply is back.
 #pragma once
 
 #include <cstdint>
@@ -33,13 +38,12 @@
 #include <sim/devices/iqs7211e.h>
 #include <sim/devices/pcal6416.h>
 #include <sim/devices/tps62868x.h>
+#include <sim/world/power_world.h>
 
 namespace sim {
 
-class ApEndpoint;
-
 struct BoardConfig {
-    std::string run_dir;    // non-empty: the application-processor endpoint RUN_DIR/ap.sock
+    std::string run_dir;    // the run directory, where the program opens the endpoints
     std::string state_dir;  // non-empty: board state kept in STATE_DIR/board.state
     bool restore_state = false;       // an MCU reset: the expanders keep what they had
     bool ap_link_needs_power = false; // the endpoint refuses bus traffic while the AP is off
@@ -105,9 +109,9 @@ public:
     ApProcessor& ap() { return ap_; }
     Chip& chip() { return chip_; }
     const BoardConfig& config() const { return config_; }
-    ApEndpoint* endpoint() { return endpoint_.get(); }
     // The status LEDs, the backlight and the haptic driver.
     Feedback& feedback() { return *feedback_; }
+    PowerWorld& power() { return *power_; }
 
     // ---- the world ----
     // A key line (0-12) held or released.
@@ -131,7 +135,7 @@ public:
 private:
     Board(Chip& chip, const BoardConfig& config);
     void wire();
-    bool load_state();
+    bool load_state(bool chips);
 
     Chip& chip_;
     BoardConfig config_;
@@ -143,8 +147,8 @@ private:
     ApProcessor ap_;
     std::vector<std::pair<unsigned, unsigned>> watches_;  // (pin, watch id)
     Net::DriverId control_int_driver_ = 0, main_int_driver_ = 0;
-    std::unique_ptr<ApEndpoint> endpoint_;
     std::unique_ptr<Feedback> feedback_;
+    std::unique_ptr<PowerWorld> power_;
 };
 
 }  // namespace sim

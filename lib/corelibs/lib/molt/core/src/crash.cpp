@@ -10,6 +10,7 @@
 #include <kernel/krn.h>
 #include <molt/core/log.h>
 #include <molt/core/memmgr.h>
+#include <molt_hal/debug.h>
 
 extern "C" {
 uintptr_t __molt_check_message;
@@ -24,7 +25,6 @@ constexpr uint32_t kLowStackBytes = 512;
 constexpr uint32_t kMaxListedTasks = 32;
 
 MoltCrashInterruptNameLookup interrupt_name_lookup = nullptr;
-volatile bool gdb_session_active = false;
 const char* first_crash = nullptr;
 
 const char* resolve_message(uintptr_t message) {
@@ -164,10 +164,6 @@ extern "C" void vFreeRTOSAssertFailed(const char* expression, const char* file, 
     molt_crash("FreeRTOS Assert");
 }
 
-extern "C" bool molt_hal_debug_is_gdb_session_active(void) { return gdb_session_active; }
-extern "C" void molt_hal_debug_set_gdb_session_active(bool active) { gdb_session_active = active; }
-extern "C" void molt_hal_debug_enable(void) {}
-
 // ---- hard fault ----
 
 namespace {
@@ -177,8 +173,11 @@ struct FaultRegisters {
     uint32_t msplim = 0, psplim = 0, psp = 0;
 };
 
+// The simulated core's fault status: filled in by the host fault entry before the report.
+FaultRegisters host_fault_registers;
+
 FaultRegisters read_fault_registers() {
-    FaultRegisters r;
+    FaultRegisters r = host_fault_registers;
 #if defined(__arm__)
     // The Cortex-M33 system control block's fault status and address registers.
     r.cfsr = *reinterpret_cast<volatile uint32_t*>(0xE000ED28u);
@@ -210,6 +209,45 @@ extern "C" __attribute__((naked)) void HardFault_Handler(void) {
         "push {r4-r11}\n"
         "mov r2, sp\n"
         "b hardfault_handler_c\n");
+}
+#endif
+
+#if !defined(__arm__)
+#include <signal.h>
+
+// The simulated processor's fault entry: the host signal stands for the fault, its address for
+// the faulting data address; there is no stacked frame (r0..r12, lr and pc read 0).
+extern "C" void molt_crash_host_fault(int signal_number, void* address) {
+    if (signal_number == SIGABRT) {
+        molt_crash_abort();
+    }
+    constexpr uint32_t kDaccviol = 1u << 1, kMmarvalid = 1u << 7;     // memory management
+    constexpr uint32_t kPreciserr = 1u << 9, kBfarvalid = 1u << 15;   // bus fault
+    constexpr uint32_t kUndefinstr = 1u << 16, kDivbyzero = 1u << 25; // usage fault
+    constexpr uint32_t kForced = 1u << 30;                            // HFSR: escalated
+    const auto low_address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address));
+    FaultRegisters& r = host_fault_registers;
+    r.hfsr = kForced;
+    switch (signal_number) {
+        case SIGSEGV:
+            r.cfsr = kDaccviol | kMmarvalid;
+            r.mmfar = low_address;
+            break;
+        case SIGBUS:
+            r.cfsr = kPreciserr | kBfarvalid;
+            r.bfar = low_address;
+            break;
+        case SIGILL:
+            r.cfsr = kUndefinstr;
+            break;
+        case SIGFPE:
+            r.cfsr = kDivbyzero;
+            break;
+        default:
+            break;
+    }
+    static const uint32_t frame[8] = {0, 0, 0, 0, 0, 0, 0, 0x01000000u};  // Thumb state
+    hardfault_handler_c(frame, 0xFFFFFFFDu /* thread mode, process stack */, nullptr);
 }
 #endif
 

@@ -161,17 +161,15 @@ MoltEventLoopItem* waiting_pop(MoltEventLoop* loop) {
     return item;
 }
 
-// Queues the item and wakes its loop. Any context.
+// Queues the item and wakes its loop. Any context. The loop is woken inside the same critical
+// section that found it alive: its owner cannot stop and free it in between.
 void item_notify(MoltEventLoopItem* item) {
-    MoltEventLoop* loop;
-    {
-        molt::CriticalSection critical;
-        loop = item->owner;
-        if (!loop) {
-            return;
-        }
-        waiting_append(loop, item);
+    molt::CriticalSection critical;
+    MoltEventLoop* loop = item->owner;
+    if (!loop) {
+        return;
     }
+    waiting_append(loop, item);
     set_flags(loop, MoltEventLoopFlagEvent);
 }
 
@@ -485,17 +483,13 @@ bool loop_signal(uint32_t signal, void*, void* context) {
 
 extern "C" void molt_event_loop_link_notify(MoltEventLoopLink* link, MoltEventLoopEvent event) {
     molt_check(link);
-    MoltEventLoop* loop = nullptr;
-    {
-        molt::CriticalSection critical;
-        MoltEventLoopItem* item = *link_slot(link, event);
-        if (item && item->owner) {
-            waiting_append(item->owner, item);
-            loop = item->owner;
-        }
-    }
-    if (loop) {
-        set_flags(loop, MoltEventLoopFlagEvent);
+    // Inside one critical section: the subscription (and its loop) stay alive while the loop is
+    // woken; an owner unsubscribing or freeing the loop waits for the section to end.
+    molt::CriticalSection critical;
+    MoltEventLoopItem* item = *link_slot(link, event);
+    if (item && item->owner) {
+        waiting_append(item->owner, item);
+        set_flags(item->owner, MoltEventLoopFlagEvent);
     }
 }
 

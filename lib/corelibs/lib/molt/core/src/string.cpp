@@ -93,21 +93,33 @@ struct MoltString {
     }
 
     // Formats at `offset`, replacing what follows; returns the formatted length or negative.
+    // The arguments may point into this string's own buffer (printf(s, "<%s>", s)), so the text
+    // is never formatted over the bytes it is read from: short results go through a scratch
+    // buffer, longer ones into a new buffer that replaces the old one afterwards.
     int format_at(size_t offset, const char* format, va_list args) {
         va_list again;
         va_copy(again, args);
-        const size_t space = room() - offset;
-        int n = vsnprintf(data() + offset, space, format, args);
-        if (n >= 0 && static_cast<size_t>(n) >= space) {
-            reserve(offset + static_cast<size_t>(n) + 1);
-            n = vsnprintf(data() + offset, room() - offset, format, again);
-        }
-        va_end(again);
+        char scratch[64];
+        const int n = vsnprintf(scratch, sizeof(scratch), format, args);
         if (n < 0) {
             truncate(offset);
+        } else if (static_cast<size_t>(n) < sizeof(scratch)) {
+            truncate(offset);
+            append(scratch, static_cast<size_t>(n));
         } else {
+            const size_t needed = offset + static_cast<size_t>(n) + 1;
+            const size_t grown = needed <= room() ? room() : needed + needed / 2;
+            auto* buffer = static_cast<char*>(molt_malloc(grown));
+            memcpy(buffer, data(), offset);
+            vsnprintf(buffer + offset, grown - offset, format, again);
+            if (capacity) {
+                molt_free(heap);
+            }
+            heap = buffer;
+            capacity = grown;
             size = offset + static_cast<size_t>(n);
         }
+        va_end(again);
         return n;
     }
 };

@@ -421,25 +421,27 @@ extern "C" uint32_t molt_thread_flags_wait(uint32_t flags, uint32_t options, uin
         return wait_all ? (word & flags) == flags : (word & flags) != 0;
     };
 
+    // The flag word itself is the truth: a wait looks at it first, and only a wait that returns
+    // takes (clears) the requested bits it returns. The notification state only says "something
+    // was set since I last looked", so it is dropped before each look; a set after that makes the
+    // next kernel wait return at once.
     const uint32_t start = molt_get_tick();
-    if (timeout == 0) {
-        uint32_t word = 0;
-        if (!krn_task_notify_wait(kThreadFlagsSlot, 0, clear, &word, 0)) {
-            return MoltFlagErrorResource;
-        }
-        return satisfied(word) ? word : static_cast<uint32_t>(MoltFlagErrorResource);
-    }
-
-    uint32_t result = 0;
     uint32_t remaining = timeout;
     for (;;) {
-        uint32_t word = 0;
-        if (!krn_task_notify_wait(kThreadFlagsSlot, 0, clear, &word, remaining)) {
-            return MoltFlagErrorTimeout;
+        krn_task_notify_state_clear(nullptr, kThreadFlagsSlot);
+        const uint32_t word = krn_task_notify_value_clear(nullptr, kThreadFlagsSlot, 0);
+        if (satisfied(word)) {
+            krn_task_notify_value_clear(nullptr, kThreadFlagsSlot, word & clear);
+            return word;
         }
-        result = (result & flags) | word;
-        if (satisfied(result)) {
-            return result;
+        if (remaining == 0) {
+            return timeout == 0 ? static_cast<uint32_t>(MoltFlagErrorResource)
+                                : static_cast<uint32_t>(MoltFlagErrorTimeout);
+        }
+        if (!krn_task_notify_wait(kThreadFlagsSlot, 0, 0, nullptr, remaining)) {
+            // Nothing was set within the time: a last look decides.
+            remaining = 0;
+            continue;
         }
         if (timeout != MoltWaitForever) {
             const uint32_t elapsed = molt_get_tick() - start;

@@ -9,6 +9,7 @@
 #include <molt/core/log.h>
 #include <molt/core/memmgr.h>
 #include <molt/core/testing/testing.h>
+#include <molt_hal/debug.h>
 #include <molt_hal/memory.h>
 
 namespace {
@@ -177,6 +178,23 @@ TEST(CrashTest, CrashInsideTheReportKeepsTheFirstMessage) {
             molt_crash("outer");
         },
         "outer");
+}
+
+// A real host fault in a task (a write into the unmapped first page) reaches the report.
+TEST(CrashTest, AHostFaultInATaskGivesTheHardFaultDump) {
+    const auto run = run_crash(
+        [] {
+            volatile uintptr_t address = 0x20;
+            *reinterpret_cast<volatile uint32_t*>(address) = 1;
+        },
+        "HardFault");
+    const std::string log = plain(run.log);
+    EXPECT_NE(log.find("[E][MoltHalDebug] CFSR=0x00000082 HFSR=0x40000000 DFSR=0x00000000 "
+                       "MMFAR=0x00000020 BFAR=0x00000000\r\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[E][MoltHalDebug] FreeRTOS task (outgoing): Test\r\n"), std::string::npos);
+    EXPECT_NE(report_of(run.log).find("[CRASH][Test] HardFault\r\n"), std::string::npos);
 }
 
 TEST(CrashTest, HardFaultDump) {

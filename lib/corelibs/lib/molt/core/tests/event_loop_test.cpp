@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <kernel/krn.h>
+#include <kernel/simcore.h>
 #include <molt/core/event_flag.h>
 #include <molt/core/event_loop.h>
 #include <molt/core/kernel.h>
@@ -525,5 +526,74 @@ INSTANTIATE_TEST_SUITE_P(
                    spawn("Kernel", 20, [] { molt_event_loop_alloc(); });
                }}),
     [](const ::testing::TestParamInfo<Misuse>& info) { return std::string(info.param.name); });
+
+// A notifier in another thread must be done with the loop before its owner can free it. An
+// interrupt that runs at every switch point of the notifier (raised by outside input that
+// re-posts itself) wakes the owner at the second switch point after the release: inside the
+// notification, between finding the subscription and waking its loop. The owner unsubscribes
+// and frees the loop (the heap zeroes it) there; the notifier must not touch the loop after that.
+namespace race {
+constexpr unsigned kLine = 6;
+MoltSemaphore* watched;
+KrnSemaphore go;
+bool reposting;
+int runs_since_release;
+bool owner_done;
+
+void repost() {
+    if (!reposting) {
+        return;
+    }
+    simcore::irq_raise(kLine);
+    simcore::post(&repost);
+}
+
+void isr() {
+    if (!reposting || molt_semaphore_get_count(watched) == 0) {
+        return;
+    }
+    if (++runs_since_release < 2) {
+        return;
+    }
+    reposting = false;
+    bool woken = false;
+    krn_semaphore_give_from_isr(&go, &woken);
+    krn_yield_from_isr(woken);
+}
+}  // namespace race
+
+TEST(EventLoopLink, TheOwnerMayFreeItsLoopAsSoonAsItRunsAgain) {
+    run_ok([] {
+        start_thread_runtime();
+        race::watched = molt_semaphore_alloc(1, 0);
+        krn_semaphore_create_binary_static(&race::go);
+        MoltThread* owner = molt_thread_alloc_ex(
+            "Owner", 8192,
+            [](void*) -> int32_t {
+                MoltEventLoop* loop = molt_event_loop_alloc();
+                molt_event_loop_subscribe_semaphore(
+                    loop, race::watched, MoltEventLoopEventIn, [](void*, void*) {}, nullptr);
+                EXPECT_TRUE(krn_semaphore_take(&race::go, KRN_WAIT_FOREVER));
+                molt_event_loop_unsubscribe(loop, race::watched);
+                molt_event_loop_free(loop);
+                race::owner_done = true;
+                return 0;
+            },
+            nullptr);
+        molt_thread_set_priority(owner, MoltThreadPriorityHigh);
+        molt_thread_start(owner);  // runs at once and waits for `go`
+
+        simcore::irq_set_handler(race::kLine, &race::isr);
+        simcore::irq_set_enabled(race::kLine, true);
+        race::reposting = true;
+        simcore::post(&race::repost);
+        EXPECT_EQ(molt_semaphore_release(race::watched), MoltStatusOk);
+        EXPECT_FALSE(race::reposting);  // the owner was woken during the release
+        EXPECT_TRUE(race::owner_done);
+        molt_thread_join(owner);
+        molt_thread_free(owner);
+        molt_semaphore_free(race::watched);
+    });
+}
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <molt/core/event_flag.h>
 #include <molt/core/kernel.h>
 #include <molt/core/message_queue.h>
+#include <molt/core/pubsub.h>
+#include <molt/core/record.h>
 #include <molt/core/mutex.h>
 #include <molt/core/semaphore.h>
 #include <molt/core/state.h>
@@ -58,6 +60,67 @@ TEST(KernelTime, DelayBeforeTheSchedulerBusyWaits) {
         EXPECT_GE(simcore::now_us() - before_us, 250u);
     });
     EXPECT_TRUE(run.finished) << run.message;
+}
+
+// Start-up code runs before the scheduler: locks it takes succeed at once, since nobody else
+// runs; the objects built on them (records, publish/subscribe, observable values) work there.
+TEST(BeforeTheScheduler, MutexesSemaphoresAndWhatIsBuiltOnThemWork) {
+    auto run = molt::testing::run_main([] {
+        EXPECT_FALSE(molt_kernel_is_running());
+        MoltMutex* mutex = molt_mutex_alloc(MoltMutexTypeNormal);
+        EXPECT_EQ(molt_mutex_acquire(mutex, MoltWaitForever), MoltStatusOk);
+        EXPECT_EQ(molt_mutex_acquire(mutex, 0), MoltStatusErrorResource);  // not recursive
+        EXPECT_EQ(molt_mutex_release(mutex), MoltStatusOk);
+        EXPECT_EQ(molt_mutex_release(mutex), MoltStatusErrorResource);
+        EXPECT_EQ(molt_mutex_acquire(mutex, 0), MoltStatusOk);
+        EXPECT_EQ(molt_mutex_release(mutex), MoltStatusOk);
+        molt_mutex_free(mutex);
+
+        MoltMutex* recursive = molt_mutex_alloc(MoltMutexTypeRecursive);
+        EXPECT_EQ(molt_mutex_acquire(recursive, MoltWaitForever), MoltStatusOk);
+        EXPECT_EQ(molt_mutex_acquire(recursive, MoltWaitForever), MoltStatusOk);
+        EXPECT_EQ(molt_mutex_release(recursive), MoltStatusOk);
+        EXPECT_EQ(molt_mutex_release(recursive), MoltStatusOk);
+        EXPECT_EQ(molt_mutex_release(recursive), MoltStatusErrorResource);
+        molt_mutex_free(recursive);
+
+        MoltSemaphore* semaphore = molt_semaphore_alloc(1, 1);
+        EXPECT_EQ(molt_semaphore_acquire(semaphore, 0), MoltStatusOk);
+        EXPECT_EQ(molt_semaphore_acquire(semaphore, 0), MoltStatusErrorResource);
+        EXPECT_EQ(molt_semaphore_release(semaphore), MoltStatusOk);
+        molt_semaphore_free(semaphore);
+
+        MoltState* state = molt_state_alloc(sizeof(uint32_t));
+        static uint32_t seen = 0;
+        MoltStateSub* sub = molt_state_subscribe(
+            state, [](const void* value, void*) { memcpy(&seen, value, sizeof(seen)); }, nullptr);
+        const uint32_t value = 42;
+        molt_state_set(state, &value);
+        uint32_t read = 0;
+        molt_state_get(state, &read);
+        EXPECT_EQ(read, 42u);
+        EXPECT_EQ(seen, 42u);
+        molt_state_unsubscribe(sub);
+        molt_state_free(state);
+
+        molt_record_init();
+        static int published = 7;
+        molt_record_create("early", &published);
+        EXPECT_TRUE(molt_record_exists("early"));
+        EXPECT_EQ(molt_record_open("early"), &published);
+        molt_record_close("early");
+
+        MoltPubSub* pubsub = molt_pubsub_alloc();
+        static int delivered = 0;
+        MoltPubSubSubscription* subscription = molt_pubsub_subscribe(
+            pubsub, [](const void* message, void*) { delivered = *static_cast<const int*>(message); },
+            nullptr);
+        molt_pubsub_publish(pubsub, &published);
+        EXPECT_EQ(delivered, 7);
+        molt_pubsub_unsubscribe(pubsub, subscription);
+        molt_pubsub_free(pubsub);
+    });
+    EXPECT_TRUE(run.finished) << run.message << "\n" << run.log;
 }
 
 TEST(KernelTime, MisuseCrashes) {

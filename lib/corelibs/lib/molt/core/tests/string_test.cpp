@@ -53,6 +53,22 @@ const EditCase kEdits[] = {
      "v=99%"},
     {"PrintfLong", "", [](MoltString* s) { molt_string_printf(s, "%0300d", 5); },
      nullptr /* checked below */},
+    // Formatting from the string's own text: inline, in its own buffer, and past the scratch.
+    {"CatPrintfOwnInline", "abc", [](MoltString* s) { molt_string_cat_printf(s, "%s", molt_string_get_cstr(s)); },
+     "abcabc"},
+    {"CatPrintfOwn", "abcdefgh", [](MoltString* s) { molt_string_cat_printf(s, "%s", molt_string_get_cstr(s)); },
+     "abcdefghabcdefgh"},
+    {"PrintfOwn", "abcdefgh", [](MoltString* s) { EXPECT_EQ(molt_string_printf(s, "<%s>", molt_string_get_cstr(s)), 10); },
+     "<abcdefgh>"},
+    {"PrintfOwnInline", "ab", [](MoltString* s) { molt_string_printf(s, "<%s>", molt_string_get_cstr(s)); },
+     "<ab>"},
+    {"PrintfOwnLong", "0123456789012345678901234567890123456789",
+     [](MoltString* s) { molt_string_printf(s, "<%s|%s>", molt_string_get_cstr(s), molt_string_get_cstr(s)); },
+     "<0123456789012345678901234567890123456789|0123456789012345678901234567890123456789>"},
+    {"CatPrintfOwnLong", "0123456789012345678901234567890123456789",
+     [](MoltString* s) { molt_string_cat_printf(s, "%s%s", molt_string_get_cstr(s), molt_string_get_cstr(s)); },
+     "0123456789012345678901234567890123456789" "0123456789012345678901234567890123456789"
+     "0123456789012345678901234567890123456789"},
     {"Reset", "some long text here", [](MoltString* s) { molt_string_reset(s); }, ""},
 };
 

@@ -270,9 +270,54 @@ TEST(ThreadFlags, WaitAndSetResults) {
             });
             const uint32_t all = molt_thread_flags_wait(0x300, MoltFlagWaitAll, 100);
             EXPECT_EQ(all & 0x300u, 0x300u);
-            EXPECT_EQ(molt_thread_flags_wait(0x11, MoltFlagWaitAll | MoltFlagNoClear, 0) &
-                          MoltFlagError,
-                      MoltFlagError);  // the last wait consumed the notification
+            // That wait took 0x300 only: 0x1 and 0x10 are still there.
+            EXPECT_EQ(molt_thread_flags_wait(0x11, MoltFlagWaitAll | MoltFlagNoClear, 0), 0x11u);
+            EXPECT_EQ(molt_thread_flags_wait(0x11, MoltFlagWaitAll, 0), 0x11u);
+            EXPECT_EQ(molt_thread_flags_wait(0x11, MoltFlagWaitAny, 0), MoltFlagErrorResource);
+        });
+    });
+}
+
+// A wait takes only the flags it returns: a poll for other flags, or a WaitAll poll that finds
+// only some of its flags, leaves the word as it is, and a later wait sees what was set before.
+TEST(ThreadFlags, AWaitConsumesOnlyWhatItReturns) {
+    run_ok([] {
+        start_thread_runtime();
+        run_in_thread([] {
+            MoltThreadId self = molt_thread_get_current_id();
+            EXPECT_EQ(molt_thread_flags_set(self, 0x1), 0x1u);
+            EXPECT_EQ(molt_thread_flags_wait(0x2, MoltFlagWaitAny, 0), MoltFlagErrorResource);
+            uint32_t start = molt_get_tick();
+            EXPECT_EQ(molt_thread_flags_wait(0x1, MoltFlagWaitAny, 50), 0x1u);
+            EXPECT_EQ(molt_get_tick() - start, 0u);  // at once, not after the time-out
+
+            EXPECT_EQ(molt_thread_flags_set(self, 0x1), 0x1u);
+            EXPECT_EQ(molt_thread_flags_wait(0x3, MoltFlagWaitAll, 0), MoltFlagErrorResource);
+            EXPECT_EQ(molt_thread_flags_set(self, 0), 0x1u);  // the failed poll cleared nothing
+
+            // A timed-out WaitAll keeps the bits it saw, and a blocking wait finds a flag that
+            // was set while nobody waited.
+            start = molt_get_tick();
+            EXPECT_EQ(molt_thread_flags_wait(0x3, MoltFlagWaitAll, 20), MoltFlagErrorTimeout);
+            EXPECT_GE(molt_get_tick() - start, 20u);
+            EXPECT_EQ(molt_thread_flags_wait(0x1, MoltFlagWaitAny, 20), 0x1u);
+            EXPECT_EQ(molt_thread_flags_set(self, 0), 0u);
+
+            // WaitAny returns the whole word but takes only the requested bits.
+            molt_thread_flags_set(self, 0x6);
+            EXPECT_EQ(molt_thread_flags_wait(0x2, MoltFlagWaitAny, 10), 0x6u);
+            EXPECT_EQ(molt_thread_flags_wait(0x4, MoltFlagWaitAny, 10), 0x4u);
+
+            // A flag set by another thread while the waiter sleeps on different flags.
+            spawn("Setter", 10, [self] {
+                molt_thread_flags_set(self, 0x8);  // not what the waiter wants
+                molt_delay_tick(5);
+                molt_thread_flags_set(self, 0x10);
+            });
+            start = molt_get_tick();
+            EXPECT_EQ(molt_thread_flags_wait(0x10, MoltFlagWaitAny, 100), 0x18u);
+            EXPECT_LT(molt_get_tick() - start, 100u);
+            EXPECT_EQ(molt_thread_flags_wait(0x8, MoltFlagWaitAny, 0), 0x8u);
         });
     });
 }
@@ -429,6 +474,25 @@ TEST(ThreadList, ProcessComputesCpuFromCounters) {
         EXPECT_FLOAT_EQ(busy->cpu, 25.0f);
         EXPECT_EQ(idle->cpu, 0.0f);
         EXPECT_EQ(molt_thread_list_get_or_insert(list, &c)->counter_current, 0u);  // fresh item
+        molt_thread_list_free(list);
+    });
+}
+
+// Two refreshes with the same run-time total (top with a tiny interval in virtual time): no
+// division by zero, the figures read 0.
+TEST(ThreadList, AZeroRunTimeDifferenceGivesZeroFigures) {
+    run_ok([] {
+        MoltThreadList* list = molt_thread_list_alloc();
+        int a = 0;
+        MoltThreadListItem* item = molt_thread_list_get_or_insert(list, &a);
+        item->thread = &a;
+        item->counter_previous = 100;
+        item->counter_current = 200;
+        item->tick = 5;
+        molt_thread_list_process(list, 1000, 5);
+        molt_thread_list_process(list, 1000, 5);
+        EXPECT_EQ(item->cpu, 0.0f);
+        EXPECT_EQ(molt_thread_list_get_isr_time(list), 0.0f);
         molt_thread_list_free(list);
     });
 }

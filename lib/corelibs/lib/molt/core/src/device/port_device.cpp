@@ -1,5 +1,7 @@
-// The Cortex-M33 data watchpoint and trace unit's cycle counter.
+// The Cortex-M33 data watchpoint and trace unit's cycle counter; the runtime library's abort.
 #include "../port.h"
+
+#include <molt/core/crash.h>
 
 namespace molt::port {
 namespace {
@@ -24,3 +26,9 @@ void busy_wait_us(uint32_t us) {
 }
 
 }  // namespace molt::port
+
+// The vector table points at HardFault_Handler: nothing to connect.
+extern "C" void molt_crash_install_fault_entry(void) {}
+
+// The runtime library's abort (also the end of its failed assert) ends in the crash report.
+extern "C" void abort(void) { molt_crash_abort(); }

@@ -52,6 +52,7 @@ constexpr auto kTrampolines = make_trampolines(std::make_integer_sequence<unsign
 Run run(std::function<void()> body, uint32_t priority, uint64_t timeout_us) {
     g_log.clear();
     molt_crash_set_interrupt_name_lookup(&interrupt_lookup);
+    molt_crash_install_fault_entry();  // host faults in the body give the hard-fault report
     auto wrapped = [body = std::move(body)] {
         const MoltLogHandler handler = {&capture, nullptr};
         molt_log_add_handler(handler);

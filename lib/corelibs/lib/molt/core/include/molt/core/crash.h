@@ -45,10 +45,17 @@ bool molt_crash_handler(bool debug);
 [[noreturn]] void hardfault_handler_c(const uint32_t* frame, uint32_t exc_return,
                                       const uint32_t* saved_r4_r11);
 
-/* Debug HAL: whether a debugger session is attached (set by the debug layer). */
-bool molt_hal_debug_is_gdb_session_active(void);
-void molt_hal_debug_set_gdb_session_active(bool active);
-void molt_hal_debug_enable(void);
+/* The processor fault entry of the simulated core: a host fault (signal number, faulting data
+ * address) raised by firmware code, on the faulting context. SIGABRT (the runtime library's
+ * abort) crashes "AbortHandler" (the host port first turns the abort of a failed assert into
+ * __assert_func's "Assert failed"); the others (SIGSEGV, SIGBUS, SIGILL, SIGFPE) give the
+ * hard-fault report with the matching fault status, then crash "HardFault". */
+[[noreturn]] void molt_crash_host_fault(int signal_number, void* address);
+
+/* Connects the processor's faults to the fault entry; called by molt_init. On the chip the
+ * vector table already does (nothing to do); on the simulated core it registers
+ * molt_crash_host_fault with the core. */
+void molt_crash_install_fault_entry(void);
 
 #ifdef __cplusplus
 }
