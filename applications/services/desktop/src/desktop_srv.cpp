@@ -6,6 +6,7 @@
 #include <molt/core/log.h>
 #include <molt/core/memmgr.h>
 #include <molt/core/record.h>
+#include <power/power.h>
 
 #include <string.h>
 
@@ -360,9 +361,20 @@ bool request(DesktopAppMessage m) {
 
 }  // namespace
 
+// Without a reader of its own the header shows the fuel gauge's relative state of charge, read
+// through the power service (nothing while that service is not there).
 bool desktop_read_charge(uint8_t* percent) {
     const DesktopChargeReader reader = charge_reader.load();
-    return reader && reader(percent);
+    if (reader) {
+        return reader(percent);
+    }
+    if (!molt_record_exists(RECORD_POWER)) {
+        return false;
+    }
+    auto* power = static_cast<Power*>(molt_record_open(RECORD_POWER));
+    const bool ok = power_bq28z620_get_relative_state_of_charge(power, percent);
+    molt_record_close(RECORD_POWER);
+    return ok;
 }
 
 extern "C" void desktop_set_charge_reader(DesktopChargeReader reader) { charge_reader = reader; }
@@ -458,8 +470,15 @@ extern "C" void desktop_send_scene_event(Desktop* desktop, uint32_t event, void*
     }
 }
 
+// The charger's ship mode, through the power service.
 extern "C" void desktop_power_off(void) {
-    // The charger's ship mode belongs to the power service; until it is part of this build the
-    // request is logged and refused.
-    MOLT_LOG_E(kTag, "Power off requested, but no power service is running");
+    if (!molt_record_exists(RECORD_POWER)) {
+        MOLT_LOG_E(kTag, "Power off requested, but no power service is running");
+        return;
+    }
+    auto* power = static_cast<Power*>(molt_record_open(RECORD_POWER));
+    if (!power_bq2579x_set_power_switch(power, Bq2579xPowerShipMode)) {
+        MOLT_LOG_E(kTag, "Power off failed");
+    }
+    molt_record_close(RECORD_POWER);
 }
