@@ -366,6 +366,9 @@ void PageServer::Impl::accept() {
             return;
         }
         if (!ec) {
+            // A restart of the simulator (exec) must close the page's connection, so that the
+            // page notices and reconnects to the new process.
+            fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
             std::make_shared<HttpSession>(self.get(), std::move(socket))->read();
             self->accept();
             return;

@@ -25,24 +25,28 @@ measure() {  # mode -> percent
       (async () => {
         const b = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox"] });
         const p = await b.newPage(); await p.goto(process.argv[2]);
-        await new Promise((r) => setTimeout(r, 1e9));
-      })();' "$here/../web/node_modules/playwright-core" "$url" &
+        await new Promise((r) => setTimeout(r, +process.argv[3] * 1000));
+        await b.close();
+      })();' "$here/../web/node_modules/playwright-core" "$url" $((window + 6)) >/dev/null 2>&1 &
     viewer=$!
   fi
   sleep 5  # start-up and calibration done
   before=$(cpu_of "$pid")
   sleep "$window"
   after=$(cpu_of "$pid")
-  [ -n "$viewer" ] && kill "$viewer" 2>/dev/null
+  if [ -n "$viewer" ]; then wait "$viewer" || true; fi
   kill "$pid"; wait "$pid" 2>/dev/null || true
   rm -rf "$work"
   awk -v a="$after" -v b="$before" -v t="$tick" -v w="$window" 'BEGIN{printf "%.2f", 100*(a-b)/t/w}'
 }
+# The modes take turns in every round, so that the machine's other load falls on all alike.
+declare -A values
+for _ in $(seq "$rounds"); do
+  for mode in none closed open; do values[$mode]+="$(measure "$mode") "; done
+done
 for mode in none closed open; do
-  values=()
-  for _ in $(seq "$rounds"); do values+=("$(measure "$mode")"); done
-  sorted=$(printf '%s\n' "${values[@]}" | sort -n)
-  printf '%-7s %s   min %s median %s max %s (%% of one core, %s s windows)\n' "$mode" \
-    "${values[*]}" "$(echo "$sorted" | head -1)" "$(echo "$sorted" | sed -n "$(( (rounds + 1) / 2 ))p")" \
-    "$(echo "$sorted" | tail -1)" "$window"
+  sorted=$(printf '%s\n' ${values[$mode]} | sort -n)
+  printf '%-7s %s  min %s median %s max %s (%% of one core, %s s windows)\n' "$mode" \
+    "${values[$mode]}" "$(echo "$sorted" | head -1)" \
+    "$(echo "$sorted" | sed -n "$(( (rounds + 1) / 2 ))p")" "$(echo "$sorted" | tail -1)" "$window"
 done

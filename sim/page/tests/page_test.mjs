@@ -187,6 +187,15 @@ try {
   check(/\[I\]/.test(await termText(3)), 'the debug log shows in the page');
   await page.screenshot({ path: path.join(outDir, 'page-end.png'), fullPage: true });
 
+  // A watchdog reset from the page: the simulator restarts and the page finds it again.
+  await page.click('button[data-ctl="reset watchdog"]');
+  await until('the page losing its simulator', () => page.evaluate(() => document.getElementById('link').className === 'down'));
+  await page.evaluate(() => { document.getElementById('screen').dataset.frames = '0'; });
+  await page.waitForSelector('#link.up');
+  await until('a frame after the restart', () => page.evaluate(() => +document.getElementById('screen').dataset.frames > 0));
+  await until('the USB line open again', () => page.evaluate(() => document.getElementById('usb-state').textContent === 'open'));
+  check(true, 'after a watchdog reset from the page it reconnects and shows the panel again');
+
   // A page of another origin may not drive the device; the page's own origin may.
   check(await handshake(url, 'http://evil.example') === 403, 'a WebSocket from another origin is refused');
   check(await handshake(url, url.slice(0, -1)) === 101, 'a WebSocket from the page\'s origin is taken');
