@@ -57,6 +57,7 @@ std::string describe(const Request& request) {
             return std::string("touch ") + std::to_string(t.finger + 1) + " " +
                    actions[static_cast<int>(t.action)] + " " + std::to_string(t.x) + "," +
                    std::to_string(t.y);
+        }
         std::string operator()(const World& w) const {
             static const char* const names[] = {"battery charge", "battery temp", "load ap",
                                                 "headset insert", "headset remove", "headset key",
