@@ -14,9 +14,10 @@ jobs=$(nproc)
 if [ "${1:-}" = "--tsan" ]; then
   shift
   cmake -S "$root" -B "$root/build-tsan" -G Ninja -DMOLT_SANITIZE=thread -DMOLT_BENCHMARKS=OFF \
-    "-DMOLT_ONLY=lib/kernel" >/dev/null
+    "-DMOLT_ONLY=sim/core;lib/kernel" >/dev/null
   cmake --build "$root/build-tsan" -j "$jobs"
-  cd "$root/build-tsan" && exec ctest --output-on-failure -j "$jobs" -L kernel "$@"
+  # The kernel and the simulated core it runs on.
+  cd "$root/build-tsan" && exec ctest --output-on-failure -j "$jobs" -L 'kernel|sim' "$@"
 fi
 
 echo "== device build (arm-none-eabi, portability guard) =="

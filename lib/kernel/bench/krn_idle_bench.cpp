@@ -10,6 +10,8 @@
 #include <kernel/krn.h>
 #include <kernel/simcore.h>
 
+#include "bench_stats.h"
+
 namespace {
 
 constexpr uint64_t kSimulatedSecondUs = 1'000'000;
@@ -52,7 +54,8 @@ void BM_IdleWithOneMillisecondTimer(benchmark::State& state) {
     state.counters["callbacks_per_sim_s"] =
         benchmark::Counter(static_cast<double>(g_callbacks.load() - before) / simulated_s);
 }
-BENCHMARK(BM_IdleWithOneMillisecondTimer)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleWithOneMillisecondTimer)->UseRealTime()->Unit(benchmark::kMillisecond)
+    MOLT_BENCH_MIN_MAX;
 
 }  // namespace
 

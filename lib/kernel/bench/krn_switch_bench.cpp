@@ -10,6 +10,8 @@
 #include <kernel/krn.h>
 #include <kernel/simcore.h>
 
+#include "bench_stats.h"
+
 namespace {
 
 constexpr uint32_t kRoundTrips = 1000;
@@ -75,7 +77,8 @@ void BM_SemaphorePingPongSwitch(benchmark::State& state) {
     state.counters["ns_per_switch"] =
         benchmark::Counter(switches ? wall_ns / static_cast<double>(switches) : 0.0);
 }
-BENCHMARK(BM_SemaphorePingPongSwitch)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SemaphorePingPongSwitch)->UseRealTime()->Unit(benchmark::kMillisecond)
+    MOLT_BENCH_MIN_MAX;
 
 }  // namespace
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include <kernel/simcore.h>
+#include <sim/core/simcore.h>
 #include <sim/chip/chip.h>
 
 namespace platform_host {

@@ -1,6 +1,6 @@
 #include <sim/board/ap_master.h>
 
-#include <kernel/simcore.h>
+#include <sim/core/simcore.h>
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #include <sim/chip/chip.h>
 
 #include <kernel/krn.h>
-#include <kernel/simcore.h>
+#include <sim/core/simcore.h>
 
 #include <cstdio>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 #include <sim/chip/gpio_bank.h>
 
-#include <kernel/simcore.h>
+#include <sim/core/simcore.h>
 
 #include <stdexcept>
 #include <string>

@@ -1,6 +1,6 @@
 #include <sim/chip/i2c_controller.h>
 
-#include <kernel/simcore.h>
+#include <sim/core/simcore.h>
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include <sim/chip/pio.h>
 
-#include <kernel/simcore.h>
+#include <sim/core/simcore.h>
 #include <sim/chip/gpio_bank.h>
 
 #include <algorithm>

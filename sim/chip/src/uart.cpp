@@ -1,6 +1,6 @@
 #include <sim/chip/uart.h>
 
-#include <kernel/simcore.h>
+#include <sim/core/simcore.h>
 
 namespace sim {
 

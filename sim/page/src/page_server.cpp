@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <kernel/simcore.h>
 #include <sim/board/board.h>
-#include <sim/control/control_endpoint.h>
+#include <sim/endpoints/control_endpoint.h>
 #include <sim/page/page_server.h>
 #include <termios.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include <kernel/simcore.h>
+#include <sim/core/simcore.h>
 
 namespace sim::usb {
 namespace {

@@ -2,7 +2,7 @@
 // simulated core, as every platform call is.
 #include <platform/usb_device.h>
 
-#include <kernel/simcore.h>
+#include <sim/core/simcore.h>
 #include <sim/usb/controller.h>
 
 namespace {

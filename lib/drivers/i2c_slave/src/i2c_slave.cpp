@@ -104,6 +104,30 @@ PLATFORM_RAM_FUNC void settle_split(i2c_inst_t* i2c, SlaveState& s, uint32_t& st
     }
 }
 
+// A repeated start is reported in its place, after the bytes written ahead of it. The flag
+// does not tell where that is once transactions have queued while interrupts were held back:
+// the receive FIFO may hold the rest of the current transaction and whole transactions behind
+// it, and the repeated start (of a register read: address bytes, repeated start, read) belongs
+// to the last of them and comes after all of their bytes. Reported first, it would begin a new
+// segment of the current transaction, so the next transaction's first byte would be taken as
+// the current one's: its bytes written on at the wrong addresses, and the read answered before
+// them. So the bytes waiting are handed out first (each queued transaction ended and begun as
+// usual) and the repeated start goes to the last one. A lone byte is left to the repeated start
+// itself: the handler takes it then, as the single address byte of a transaction that sent no
+// more. A repeated start whose transaction has ended meanwhile is not reported.
+PLATFORM_RAM_FUNC void report_repeated_start(i2c_inst_t* i2c, SlaveState& s, uint32_t& status) {
+    i2c_hw_t* hw = i2c_get_hw(i2c);
+    (void)static_cast<uint32_t>(hw->clr_restart_det);
+    if (s.next_pending || i2c_slave_read_available(i2c) > hw->rx_tl) {
+        report_receive(i2c, s);
+        settle_split(i2c, s, status);
+        status &= ~I2C_IC_INTR_STAT_R_RX_FULL_BITS;  // handed out
+    }
+    if (s.transaction) {
+        report(i2c, s, I2cSlaveEventRepeatedStart);
+    }
+}
+
 // The master waits for a byte. The request is cleared before it is answered: once the byte is in
 // the transmit FIFO the master may clock it out and ask for the next one at once (the handler can
 // be held up between the two, by a higher interrupt or, in simulation, by the master running at
@@ -158,16 +182,16 @@ PLATFORM_RAM_FUNC void handle_interrupt(i2c_inst_t* i2c, SlaveState& s) {
         (void)static_cast<uint32_t>(hw->clr_start_det);
         s.transaction = true;
         report(i2c, s, I2cSlaveEventStart);
+        if (status & I2C_IC_INTR_STAT_R_RESTART_DET_BITS) {
+            // Before the request it led to.
+            report_repeated_start(i2c, s, status);
+        }
         if (status & I2C_IC_INTR_STAT_R_RX_FULL_BITS) {
             report_receive(i2c, s);
             settle_split(i2c, s, status);
         }
         if (status & I2C_IC_INTR_STAT_R_RD_REQ_BITS) {
             answer_read_request(i2c, s);
-        }
-        if (status & I2C_IC_INTR_STAT_R_RESTART_DET_BITS) {
-            report(i2c, s, I2cSlaveEventRepeatedStart);
-            (void)static_cast<uint32_t>(hw->clr_restart_det);
         }
         if (status & stop_bits) {
             // Bytes that arrived after the receive threshold was last checked still belong to
@@ -185,8 +209,7 @@ PLATFORM_RAM_FUNC void handle_interrupt(i2c_inst_t* i2c, SlaveState& s) {
     }
 
     if (status & I2C_IC_INTR_STAT_R_RESTART_DET_BITS) {
-        (void)static_cast<uint32_t>(hw->clr_restart_det);
-        report(i2c, s, I2cSlaveEventRepeatedStart);
+        report_repeated_start(i2c, s, status);
     }
     if (status & I2C_IC_INTR_STAT_R_RX_FULL_BITS) {
         report_receive(i2c, s);

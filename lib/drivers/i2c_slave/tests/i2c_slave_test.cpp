@@ -154,6 +154,80 @@ TEST(I2cSlave, AWriteThatQueuedBehindAReadIsItsOwnTransaction) {
     });
 }
 
+// The interrupt comes late again, this time in the middle of a write: its bytes are taken but its
+// stop is not seen before a second write and a register read (address, repeated start, read)
+// have arrived behind it. The read's repeated start comes after every byte waiting; reported
+// ahead of them, it began a new segment of the first write, so the second write's bytes were
+// taken as the first one's (written on at the wrong addresses) and the read was answered before
+// the second write was ever handed out: the master read back the value before the one it had
+// just written.
+TEST(I2cSlave, ARepeatedStartThatQueuedBehindAWriteComesAfterIt) {
+    run_ok([] {
+        Bench b;
+        int done = 0;
+        sim::I2cExternalMaster::Outcome read;
+        b.ap.submit(kAddress, {Segment{false, {1, 0x80, 0xC9, 0x31}, 0}},
+                    [&](const sim::I2cExternalMaster::Outcome&) {
+                        done++;
+                        simcore::irq_set_enabled(I2C1_IRQ, false);  // the stop waits
+                        b.ap.submit(
+                            kAddress, {Segment{false, {1, 0x80, 0x16, 0x32}, 0}},
+                            [&](const sim::I2cExternalMaster::Outcome&) {
+                                done++;
+                                b.ap.submit(kAddress,
+                                            {Segment{false, {1, 0x80}, 0}, Segment{true, {}, 2}},
+                                            [&](const sim::I2cExternalMaster::Outcome& o) {
+                                                read = o;
+                                                done++;
+                                            });
+                            });
+                    });
+        for (int i = 0; i < 200 && done < 2; i++) {
+            molt_delay_us(10);
+        }
+        molt_delay_us(100);  // the read has begun and waits for its first byte
+        EXPECT_EQ(done, 2);
+        EXPECT_EQ(g_seen, "S R:1,128, R:201,49, ");
+        irq_set_enabled(I2C1_IRQ, true);
+        for (int i = 0; i < 200 && done < 3; i++) {
+            molt_delay_us(10);
+        }
+        EXPECT_EQ(done, 3);
+        EXPECT_EQ(read.status, Status::Ok);
+        EXPECT_EQ(g_seen, "S R:1,128, R:201,49, R: E S R:1,128,22,50, E S R:1,128, P Q Q E ");
+    });
+}
+
+// The same outside a transaction: the interrupt comes only once a register read waits for its
+// byte, and the write that follows the read queues behind its stop. The repeated start is
+// reported before the request it led to; reported after it, it began a new segment after the
+// read, and the write's bytes were taken as part of the read (and dropped by the handler).
+TEST(I2cSlave, AWriteThatQueuedBehindALateRegisterReadIsItsOwnTransaction) {
+    run_ok([] {
+        Bench b;
+        int done = 0;
+        irq_set_enabled(I2C1_IRQ, false);
+        b.ap.submit(kAddress, {Segment{false, {1, 0x80}, 0}, Segment{true, {}, 1}},
+                    [&](const sim::I2cExternalMaster::Outcome&) {
+                        done++;
+                        simcore::irq_set_enabled(I2C1_IRQ, false);  // the stop waits
+                        b.ap.submit(kAddress, {Segment{false, {4, 5, 6}, 0}},
+                                    [&](const sim::I2cExternalMaster::Outcome&) { done++; });
+                    });
+        molt_delay_us(100);  // the read waits for its byte
+        EXPECT_EQ(g_seen, "");
+        irq_set_enabled(I2C1_IRQ, true);
+        for (int i = 0; i < 200 && done < 2; i++) {
+            molt_delay_us(10);
+        }
+        EXPECT_EQ(done, 2);
+        EXPECT_EQ(g_seen, "S R:1,128, P Q ");
+        irq_set_enabled(I2C1_IRQ, true);
+        molt_delay_ms(1);
+        EXPECT_EQ(g_seen, "S R:1,128, P Q R: E S R:4,5,6, E ");
+    });
+}
+
 TEST(I2cSlave, DeinitStopsAnsweringAndResetRestoresTheSlave) {
     run_ok([] {
         Bench b;

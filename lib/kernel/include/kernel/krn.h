@@ -85,7 +85,7 @@ typedef struct KrnTcb {
     struct KrnQueue* waiting_on;   /* the mutex this task is blocked on, if any */
     void* tls[KRN_TLS_SLOTS];
     uint64_t runtime; /* run-time counter, microseconds of host time while running */
-    void* port;       /* port-private data (the host port: the task's host thread) */
+    void* port;       /* port-private data (the host port: the task's context on the core) */
 } KrnTcb;
 typedef KrnTcb* KrnTask;
 
