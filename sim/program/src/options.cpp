@@ -29,6 +29,9 @@ const char* usage_text() {
            "                      write the panel's screen at DURATION of simulated time as a PNG\n"
            "  --state DIR         keep flash and OTP images in DIR (default: state)\n"
            "  --run-dir DIR       put the links to the serial ports and sockets in DIR (default: run)\n"
+           "  --page-port PORT    serve the device page on http://127.0.0.1:PORT/ (default: a free\n"
+           "                      port, printed at start)\n"
+           "  --no-page           no device page\n"
            "  --help              this text\n"
            "The debug log is printed on standard output. The simulator exits non-zero when the\n"
            "firmware crashes, after the crash report.\n";
@@ -87,6 +90,18 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
                 return std::nullopt;
             }
             o.elapsed_us = *us;
+        } else if (a == "--page-port") {
+            auto v = value("--page-port");
+            if (!v) return std::nullopt;
+            char* end = nullptr;
+            const unsigned long port = std::strtoul(v->c_str(), &end, 10);
+            if (v->empty() || *end != '\0' || port > 65535 || (*v)[0] == '-') {
+                *error = "--page-port: not a port number: " + *v;
+                return std::nullopt;
+            }
+            o.page_port = static_cast<uint16_t>(port);
+        } else if (a == "--no-page") {
+            o.page = false;
         } else if (a == "--help" || a == "-h") {
             o.help = true;
         } else {
@@ -113,6 +128,12 @@ std::vector<std::string> to_arguments(const Options& o) {
     args.push_back(o.state_dir);
     args.push_back("--run-dir");
     args.push_back(o.run_dir);
+    if (!o.page) {
+        args.push_back("--no-page");
+    } else if (o.page_port) {
+        args.push_back("--page-port");
+        args.push_back(std::to_string(o.page_port));
+    }
     if (!o.reset_cause.empty()) {
         args.push_back("--reset-cause");
         args.push_back(o.reset_cause);

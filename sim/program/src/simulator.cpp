@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <sim/board/board.h>
 #include <sim/chip/chip.h>
-#include <sim/control/control_endpoint.h>
+#include <sim/endpoints/ap_endpoint.h>
+#include <sim/endpoints/control_endpoint.h>
+#include <sim/page/page_server.h>
 #include <sim/program/simulator.h>
 #include <sim/screen/screen.h>
-#include <sim/serial/uart_pty.h>
+#include <sim/endpoints/uart_pty.h>
 #include <sim/usb/usb_port.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -68,8 +71,13 @@ class LogOut {
             }
             done += static_cast<size_t>(n);
         }
+        if (tee && !buffer_.empty()) {
+            tee(buffer_.data(), buffer_.size());
+        }
         buffer_.clear();
     }
+    // A second reader of the log (the device page).
+    std::function<void(const char*, size_t)> tee;
 
   private:
     std::string buffer_;
@@ -148,7 +156,11 @@ std::string describe_link(const std::string& link, const std::string& target) {
     return link + " -> " + target;
 }
 
-[[noreturn]] void restart(Options options, ResetKind cause, uint64_t elapsed_us) {
+[[noreturn]] void restart(Options options, ResetKind cause, uint64_t elapsed_us,
+                          uint16_t page_port) {
+    if (page_port) {
+        options.page_port = page_port;  // the open pages find the restarted simulator
+    }
     options.reset_cause = to_string(cause);
     options.elapsed_us = elapsed_us;
     std::vector<std::string> args = to_arguments(options);
@@ -188,6 +200,7 @@ int run_simulator(const Options& options) {
     LogOut log;
     chip.set_debug_log_sink([&log](uint8_t b) { log.byte(b); });
     const ResetKind cause = reset_from_text(options.reset_cause);
+    chip.boot_rom.provision_factory_image(*chip.flash);
     chip.prepare_boot(cause);
 
     const uint64_t start = simcore::now_us();
@@ -219,12 +232,17 @@ int run_simulator(const Options& options) {
     board_config.state_dir = options.state_dir;
     board_config.restore_state = !options.reset_cause.empty() && cause != ResetKind::PowerCut;
     std::unique_ptr<Board> board;
-    std::string ap_where;
     try {
         board = Board::attach(chip, board_config);
-        ap_where = run_dir + "/ap.sock";
     } catch (const std::exception& e) {
         fprintf(stderr, "tern-sim: the board could not be set up: %s\n", e.what());
+        return 2;
+    }
+    const std::string ap_where = run_dir + "/ap.sock";
+    ApEndpoint ap_endpoint(*board, ap_where);
+    if (std::string error; !ap_endpoint.start(&error)) {
+        fprintf(stderr, "tern-sim: the board could not be set up: application-processor endpoint: %s\n",
+                error.c_str());
         return 2;
     }
 
@@ -278,9 +296,28 @@ int run_simulator(const Options& options) {
         unsetenv(kUartPtyFdVariable);
     }
     serial::UartPty uart_pty(chip.uart_1, uart_adopt_fd);
+    std::unique_ptr<PageServer> page;
+    std::string page_where = "off (--no-page)";
     {
         const std::string link = run_dir + "/uart";
         const bool linked = uart_pty.set_link_path(link);
+        if (options.page) {
+            PageServer::Config page_config;
+            page_config.port = options.page_port;
+            page_config.assets_dir = TERN_PAGE_WEB_DIR;
+            page_config.xterm_dir = std::string(TERN_PAGE_WEB_DIR) + "/node_modules/@xterm/xterm";
+            page_config.usb_path = run_dir + "/usb";
+            page_config.uart_path = linked ? link : uart_pty.pty_path();
+            page = std::make_unique<PageServer>(control, *board, page_config);
+            std::string page_error;
+            if (page->start(&page_error)) {
+                page_where = page->url();
+                log.tee = [&page](const char* data, size_t size) { page->log(data, size); };
+            } else {
+                page_where = "not available (" + page_error + ")";
+                page.reset();
+            }
+        }
         if (!uart_pty.ok()) {
             fprintf(stderr, "tern-sim: no pseudo-terminal could be made for UART1\n");
         }
@@ -293,12 +330,14 @@ int run_simulator(const Options& options) {
                 "  UART1 command line (GPIO 36/37)        %s\n"
                 "  application processor (I2C, INT, ID)   %s\n"
                 "  control endpoint (keys, USB, reset)    %s\n"
+                "  device page (display, keys, world)     %s\n"
                 "  debugger channel (RTT 0)               %s\n"
                 "  state (flash, OTP, board)              %s\n"
                 "  run directory                          %s\n"
                 "  time                                   %s\n"
                 "tern-sim: running\n",
                 usb_where.c_str(), uart_where.c_str(), ap_where.c_str(), control_where.c_str(),
+                page_where.c_str(),
                 rtt_path.c_str(), options.state_dir.c_str(), run_dir.c_str(),
                 options.virtual_time ? "virtual (--virtual)" : "real");
     }
@@ -367,7 +406,8 @@ int run_simulator(const Options& options) {
             if (uart_fd >= 0) {
                 setenv(kUartPtyFdVariable, std::to_string(uart_fd).c_str(), 1);
             }
-            restart(options, request, options.elapsed_us + (simcore::now_us() - start));
+            restart(options, request, options.elapsed_us + (simcore::now_us() - start),
+                    page ? page->port() : 0);
         }
         fprintf(stderr, "tern-sim: the firmware halted: %s\n", simcore::halt_message().c_str());
         return 1;

@@ -18,6 +18,10 @@ struct Options {
     // --screenshot-at 5s FILE.png: the panel's screen at that simulated time, as a PNG
     std::optional<uint64_t> screenshot_at_us;
     std::string screenshot_path;
+    // --page-port N: the device page on http://127.0.0.1:N/ (0, the default: a free port; a
+    // restart keeps the port it had); --no-page: none.
+    uint16_t page_port = 0;
+    bool page = true;
     bool help = false;
 };
 
