@@ -17,7 +17,7 @@
 #include <sim/board/board.h>
 #include <sim/chip/chip.h>
 #include <sim/chip/i2c_controller.h>
-#include <sim/control/control_endpoint.h>
+#include <sim/endpoints/control_endpoint.h>
 #include <sim/core/simcore.h>
 #include <sim/usb/usb_port.h>
 
