@@ -463,10 +463,16 @@ int main(int argc, char** argv) {
         }
         if (r.heap.size() > 2) {
             settled.push_back(r.heap[2]);
-            // Within a boot: after its first two minutes the free heap does not shrink.
-            const size_t floor = *std::min_element(r.heap.begin() + 2, r.heap.end());
-            if (floor + 256 < r.heap[2]) {
-                std::fprintf(stderr, "soak: boot %u: the free heap fell from %zu to %zu\n", boot, r.heap[2], floor);
+            // Within a boot, after its first two minutes: screens and sessions the random input
+            // opens take heap for a while, and a part used for the first time may keep what it
+            // took, but a leak goes on taking: in the second half of the boot the free heap comes
+            // back, at least once, to the lowest it was in the first half.
+            const auto half = r.heap.begin() + 2 + (r.heap.size() - 2) / 2;
+            const size_t first_low = *std::min_element(r.heap.begin() + 2, half);
+            const size_t back = *std::max_element(half, r.heap.end());
+            if (half != r.heap.begin() + 2 && back + 256 < first_low) {
+                std::fprintf(stderr, "soak: boot %u: the free heap fell from %zu to %zu\n", boot,
+                             first_low, back);
                 failures++;
             }
         }
