@@ -93,6 +93,7 @@ std::vector<std::string> selected_tests(const std::vector<std::string>& args) {
 
 // Sanitizer builds: an undefined-behaviour report fails the test at once, also when the
 // environment does not say so.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the sanitizer runtime's own hook
 extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
 
 int main(int argc, char** argv) {

@@ -71,7 +71,7 @@ Bq28z620* bq28z620_init(const MoltHalI2cBusHandle* i2c_handle, uint8_t address) 
 }
 
 #define BQ28Z620_GETTER(name, type, command, convert, failure)            \
-    Bq28z620Status bq28z620_get_##name(const Bq28z620* g, type* out) {   \
+    Bq28z620Status bq28z620_get_##name(const Bq28z620* g, type* out) { /* NOLINT(bugprone-macro-parentheses): a type */ \
         return get(g, command, out, convert, failure);                    \
     }
 

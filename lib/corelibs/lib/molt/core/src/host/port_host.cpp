@@ -44,6 +44,7 @@ void fault_entry(int signal_number, void* address) {
 // The host runtime library's failed assert: says what failed, as it always does, and aborts. In
 // firmware code the abort reaches the fault entry, which makes it the "Assert failed" crash;
 // anywhere else the process ends as usual.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's own hook, replaced on purpose
 extern "C" void __assert_fail(const char* expression, const char* file, unsigned int line,
                               const char* function) noexcept {
     fprintf(stderr, "%s:%u: %s: Assertion `%s' failed.\n", file ? file : "?", line,
