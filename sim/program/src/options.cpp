@@ -29,6 +29,10 @@ const char* usage_text() {
            "                      write the panel's screen at DURATION of simulated time as a PNG\n"
            "  --state DIR         keep flash and OTP images in DIR (default: state)\n"
            "  --run-dir DIR       put the links to the serial ports and sockets in DIR (default: run)\n"
+           "  --record FILE       write every outside input (terminals, sockets) with its simulated\n"
+           "                      time to FILE; a restart appends to it\n"
+           "  --replay FILE       play FILE back in place of live input (use with --virtual for a\n"
+           "                      byte-for-byte rerun of a recording made in virtual time)\n"
            "  --help              this text\n"
            "The debug log is printed on standard output. The simulator exits non-zero when the\n"
            "firmware crashes, after the crash report.\n";
@@ -87,6 +91,24 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
                 return std::nullopt;
             }
             o.elapsed_us = *us;
+        } else if (a == "--record") {
+            auto v = value("--record");
+            if (!v) return std::nullopt;
+            o.record_path = *v;
+        } else if (a == "--replay") {
+            auto v = value("--replay");
+            if (!v) return std::nullopt;
+            o.replay_path = *v;
+        } else if (a == "--segment") {
+            auto v = value("--segment");
+            if (!v) return std::nullopt;
+            char* end = nullptr;
+            const unsigned long n = std::strtoul(v->c_str(), &end, 10);
+            if (v->empty() || *end != '\0' || n > 1000000) {
+                *error = "--segment: not a number: " + *v;
+                return std::nullopt;
+            }
+            o.segment = static_cast<unsigned>(n);
         } else if (a == "--help" || a == "-h") {
             o.help = true;
         } else {
@@ -120,6 +142,18 @@ std::vector<std::string> to_arguments(const Options& o) {
     if (o.elapsed_us) {
         args.push_back("--elapsed");
         args.push_back(std::to_string(o.elapsed_us) + "us");
+    }
+    if (!o.record_path.empty()) {
+        args.push_back("--record");
+        args.push_back(o.record_path);
+    }
+    if (!o.replay_path.empty()) {
+        args.push_back("--replay");
+        args.push_back(o.replay_path);
+    }
+    if (o.segment) {
+        args.push_back("--segment");
+        args.push_back(std::to_string(o.segment));
     }
     return args;
 }

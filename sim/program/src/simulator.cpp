@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <sim/core/input_log.h>
 #include <sim/core/simcore.h>
 #include <platform/rtt_host.h>
 #include <pthread.h>
@@ -151,6 +152,7 @@ std::string describe_link(const std::string& link, const std::string& target) {
 [[noreturn]] void restart(Options options, ResetKind cause, uint64_t elapsed_us) {
     options.reset_cause = to_string(cause);
     options.elapsed_us = elapsed_us;
+    options.segment++;
     std::vector<std::string> args = to_arguments(options);
     std::vector<char*> argv;
     static char name[] = "tern-sim";
@@ -181,6 +183,29 @@ int run_simulator(const Options& options) {
     config.mode = options.virtual_time ? simcore::TimeMode::Virtual : simcore::TimeMode::Real;
     config.start_us = simcore::kDefaultStartUs + options.elapsed_us;
     simcore::init(config);
+    if (!options.record_path.empty() && !options.replay_path.empty()) {
+        fprintf(stderr, "tern-sim: --record and --replay cannot be used together\n");
+        return 2;
+    }
+    if (!options.record_path.empty()) {
+        simcore::input_log::Segment segment;
+        segment.virtual_time = options.virtual_time;
+        segment.cause = options.reset_cause;
+        segment.elapsed_us = options.elapsed_us;
+        std::string error;
+        if (!simcore::input_log::start_recording(options.record_path, !options.reset_cause.empty(),
+                                                 segment, &error)) {
+            fprintf(stderr, "tern-sim: cannot record: %s\n", error.c_str());
+            return 2;
+        }
+    }
+    if (!options.replay_path.empty()) {
+        std::string error;
+        if (!simcore::input_log::start_replay(options.replay_path, options.segment, &error)) {
+            fprintf(stderr, "tern-sim: cannot replay: %s\n", error.c_str());
+            return 2;
+        }
+    }
 
     ChipConfig chip_config;
     chip_config.state_dir = options.state_dir;
@@ -195,7 +220,13 @@ int run_simulator(const Options& options) {
                                                        ? *options.run_for_us - options.elapsed_us
                                                        : 0)
                                                 : UINT64_MAX;
-    const uint64_t end = run_for == UINT64_MAX ? UINT64_MAX : start + run_for;
+    uint64_t end = run_for == UINT64_MAX ? UINT64_MAX : start + run_for;
+    // A replay stops where its recording stopped (a reset or a halt it reaches by itself).
+    const bool replay_stops = simcore::input_log::replaying() &&
+                              simcore::input_log::replay_stop_us() != UINT64_MAX;
+    if (replay_stops && simcore::input_log::replay_stop_us() < end) {
+        end = simcore::input_log::replay_stop_us();
+    }
 
     if (cause == ResetKind::UsbBoot) {
         log.flush();
@@ -346,17 +377,26 @@ int run_simulator(const Options& options) {
         const uint64_t now = simcore::now_us();
         simcore::run_until(end - now > kChunk ? now + kChunk : end);
     }
+    const std::string now_text = std::to_string(simcore::now_us());
     if (stop.received() != 0 && !simcore::halted()) {
         log.flush();
+        simcore::input_log::end_segment("stop " + now_text);
         fprintf(stderr, "tern-sim: stopped (%s)\n", strsignal(stop.received()));
         print_heap_figures();
         return 0;
     }
     log.flush();
+    if (!simcore::halted()) {
+        simcore::input_log::end_segment("stop " + now_text);
+        if (replay_stops && simcore::now_us() >= end) {
+            fprintf(stderr, "tern-sim: the replay reached the end of its recording\n");
+        }
+    }
     if (simcore::halted()) {
         const ResetKind request = chip.reset_request();
         if (request != ResetKind::None) {
             fprintf(stderr, "tern-sim: %s reset, restarting the firmware\n", to_string(request));
+            simcore::input_log::end_segment("reset " + now_text + " " + to_string(request));
             // The battery and the source are kept across any restart; the chips' registers are
             // taken back only after an MCU reset (see Board).
             board->save_state();
@@ -369,6 +409,11 @@ int run_simulator(const Options& options) {
             }
             restart(options, request, options.elapsed_us + (simcore::now_us() - start));
         }
+        std::string message = simcore::halt_message();
+        for (char& c : message) {
+            c = c == '\n' ? ' ' : c;
+        }
+        simcore::input_log::end_segment("halt " + now_text + " " + message);
         fprintf(stderr, "tern-sim: the firmware halted: %s\n", simcore::halt_message().c_str());
         return 1;
     }

@@ -98,6 +98,10 @@ struct UartPty::Line {
 UartPty::UartPty(Uart& uart, int adopt_master_fd) : uart_(uart), line_(std::make_shared<Line>()) {
     line_->owner = this;
     line_->uart = &uart;
+    input_ = std::make_unique<simcore::input_log::Channel>(
+        "uart" + std::to_string(uart.index()), [line = line_](const std::string& bytes) {
+            line->take(std::vector<uint8_t>(bytes.begin(), bytes.end()), line);
+        });
     if (adopt_master_fd >= 0) {
         master_ = adopt_master_fd;
         fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
@@ -304,10 +308,9 @@ void UartPty::run() {
             if (n > 0) {
                 in_flight_ += static_cast<size_t>(n);
                 std::vector<uint8_t> data(buffer.begin(), buffer.begin() + n);
-                std::shared_ptr<Line> line = line_;
-                simcore::post([line, data = std::move(data)]() mutable {
-                    line->take(std::move(data), line);
-                });
+                if (!input_->post(std::string(data.begin(), data.end()))) {
+                    in_flight_ -= static_cast<size_t>(n);  // a replay: the terminal is not heard
+                }
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     terminal_bytes_ += static_cast<uint64_t>(n);

@@ -18,6 +18,9 @@ struct Options {
     // --screenshot-at 5s FILE.png: the panel's screen at that simulated time, as a PNG
     std::optional<uint64_t> screenshot_at_us;
     std::string screenshot_path;
+    std::string record_path;           // --record FILE: every outside input, with its time
+    std::string replay_path;           // --replay FILE: plays a recording back instead of live input
+    unsigned segment = 0;              // --segment (set at a restart: the run of a recording)
     bool help = false;
 };
 

@@ -16,6 +16,8 @@
 // destroy it with the core held as well; it takes over the UART's transmit sink.
 #pragma once
 
+#include <sim/core/input_log.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -86,6 +88,8 @@ private:
     std::string slave_path_;
     std::string link_path_;
     std::shared_ptr<Line> line_;
+    // Typed bytes reach the line through this channel (recorded and replayed as "uart<n>").
+    std::unique_ptr<simcore::input_log::Channel> input_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<size_t> in_flight_{0};
