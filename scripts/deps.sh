@@ -10,6 +10,7 @@ packages=(
   valgrind python3
   picocom tmux pkg-config git libpng-dev
   libboost-context-dev
+  sigrok-cli libsigrokdecode4
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -33,6 +33,12 @@ const char* usage_text() {
            "                      time to FILE; a restart appends to it\n"
            "  --replay FILE       play FILE back in place of live input (use with --virtual for a\n"
            "                      byte-for-byte rerun of a recording made in virtual time)\n"
+           "  --trace-pins FILE.vcd\n"
+           "                      write chosen GPIOs as a value-change dump (simulated time, 1 ns);\n"
+           "                      after a restart the trace goes on in FILE.1.vcd, FILE.2.vcd, ...\n"
+           "  --pins LIST         the GPIOs to trace, by number or name, comma-separated:\n"
+           "                      control-i2c main-i2c cpu-i2c uart1 debug-uart ws2812 backlight\n"
+           "                      touch-rdy cpu-int frame (default: all of these)\n"
            "  --help              this text\n"
            "The debug log is printed on standard output. The simulator exits non-zero when the\n"
            "firmware crashes, after the crash report.\n";
@@ -109,6 +115,14 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
                 return std::nullopt;
             }
             o.segment = static_cast<unsigned>(n);
+        } else if (a == "--trace-pins") {
+            auto v = value("--trace-pins");
+            if (!v) return std::nullopt;
+            o.trace_path = *v;
+        } else if (a == "--pins") {
+            auto v = value("--pins");
+            if (!v) return std::nullopt;
+            o.trace_pins = *v;
         } else if (a == "--help" || a == "-h") {
             o.help = true;
         } else {
@@ -150,6 +164,14 @@ std::vector<std::string> to_arguments(const Options& o) {
     if (!o.replay_path.empty()) {
         args.push_back("--replay");
         args.push_back(o.replay_path);
+    }
+    if (!o.trace_path.empty()) {
+        args.push_back("--trace-pins");
+        args.push_back(o.trace_path);
+    }
+    if (!o.trace_pins.empty()) {
+        args.push_back("--pins");
+        args.push_back(o.trace_pins);
     }
     if (o.segment) {
         args.push_back("--segment");

@@ -10,6 +10,7 @@
 #include <sim/program/simulator.h>
 #include <sim/screen/screen.h>
 #include <sim/serial/uart_pty.h>
+#include <sim/trace/pin_trace.h>
 #include <sim/usb/usb_port.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -259,6 +260,41 @@ int run_simulator(const Options& options) {
         return 2;
     }
 
+    // The pin trace: from the board's set-up on, so that the firmware's first edges are in it.
+    std::unique_ptr<trace::PinTrace> pin_trace;
+    if (!options.trace_path.empty()) {
+        std::vector<trace::PinName> pins;
+        std::string error;
+        std::string list = options.trace_pins;
+        if (list.empty()) {
+            for (const std::string& name : trace::pin_group_names()) {
+                list += (list.empty() ? "" : ",") + name;
+            }
+        }
+        if (!trace::parse_pin_list(list, &pins, &error)) {
+            fprintf(stderr, "tern-sim: --pins: %s\n", error.c_str());
+            return 2;
+        }
+        // The runs after a restart go on in FILE.1.vcd, FILE.2.vcd, ...
+        std::string path = options.trace_path;
+        if (options.segment) {
+            const size_t dot = path.rfind('.');
+            const size_t slash = path.rfind('/');
+            const std::string suffix = "." + std::to_string(options.segment);
+            if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+                path.insert(dot, suffix);
+            } else {
+                path += suffix;
+            }
+        }
+        try {
+            pin_trace = std::make_unique<trace::PinTrace>(chip, path, std::move(pins));
+        } catch (const std::exception& e) {
+            fprintf(stderr, "tern-sim: %s\n", e.what());
+            return 2;
+        }
+    }
+
     // What the board's feedback models see change (LED colours, string power, backlight, haptic
     // enable) is logged at debug level: TERN_SIM_LOG_LEVEL=debug.
     if (const char* level = getenv("TERN_SIM_LOG_LEVEL"); level && strcmp(level, "debug") == 0) {
@@ -378,6 +414,9 @@ int run_simulator(const Options& options) {
         simcore::run_until(end - now > kChunk ? now + kChunk : end);
     }
     const std::string now_text = std::to_string(simcore::now_us());
+    if (pin_trace) {
+        pin_trace->close();  // before a restart replaces this process
+    }
     if (stop.received() != 0 && !simcore::halted()) {
         log.flush();
         simcore::input_log::end_segment("stop " + now_text);

@@ -20,7 +20,9 @@ struct Options {
     std::string screenshot_path;
     std::string record_path;           // --record FILE: every outside input, with its time
     std::string replay_path;           // --replay FILE: plays a recording back instead of live input
-    unsigned segment = 0;              // --segment (set at a restart: the run of a recording)
+    unsigned segment = 0;
+    std::string trace_path;            // --trace-pins FILE.vcd: chosen GPIOs as a value-change dump
+    std::string trace_pins;            // --pins LIST: which (default: every named group)              // --segment (set at a restart: the run of a recording)
     bool help = false;
 };
 
