@@ -95,7 +95,9 @@ void Registry::deliver(const std::string& name, const std::string& data) {
 }
 
 Channel::Channel(std::string name, Handler handler)
-    : name_(sanitize_name(std::move(name))), handler_(std::move(handler)) {
+    : name_(sanitize_name(std::move(name))),
+      handler_(std::move(handler)),
+      self_(std::make_shared<Channel*>(this)) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.channels[name_].push_back(this);
@@ -117,7 +119,12 @@ bool Channel::post(std::string data) {
     if (g.replay) {
         return false;
     }
-    simcore::post([name = name_, data = std::move(data)] {
+    std::weak_ptr<Channel*> target = self_;
+    simcore::post([target, name = name_, data = std::move(data)] {
+        const std::shared_ptr<Channel*> channel = target.lock();
+        if (!channel) {
+            return;  // the source went away before the core took its input
+        }
         if (g.out) {
             // Taken now: the take moment is the one being run (the index was counted already).
             std::ostringstream line;
@@ -125,7 +132,7 @@ bool Channel::post(std::string data) {
                  << name << ' ' << to_hex(data);
             write_line(line.str());
         }
-        Registry::deliver(name, data);
+        (*channel)->handler_(data);
     });
     return true;
 }

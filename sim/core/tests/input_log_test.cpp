@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -113,6 +114,26 @@ TEST(InputLog, ReplayHandsInputOverAtItsTakeMomentAndIgnoresTheLiveSource) {
     EXPECT_EQ(taken[2].data, "!");
     EXPECT_EQ(simcore::input_log::replay_remaining(), 0u);  // "gone" has no channel: dropped
     unlink(path.c_str());
+}
+
+// Two sources of the same name (two runs of a test, say): each one's live input reaches its own
+// handler, and input of a source that went away before it was taken is dropped.
+TEST(InputLog, LiveInputReachesTheChannelThatPostedIt) {
+    simcore::init({});
+    std::string first, second;
+    auto a = std::make_unique<Channel>("usb", [&](const std::string& d) { first += d; });
+    Channel b("usb", [&](const std::string& d) { second += d; });
+    simcore::boot(spin);
+    EXPECT_TRUE(a->post("1"));
+    EXPECT_TRUE(b.post("2"));
+    ASSERT_TRUE(simcore::run_for(100));
+    EXPECT_EQ(first, "1");
+    EXPECT_EQ(second, "2");
+    EXPECT_TRUE(a->post("3"));
+    a.reset();
+    ASSERT_TRUE(simcore::run_for(100));
+    EXPECT_EQ(first, "1");
+    EXPECT_EQ(second, "2");
 }
 
 TEST(InputLog, RefusesOtherFormatsDamagedDataAndMissingSegments) {

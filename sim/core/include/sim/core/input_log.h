@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace simcore::input_log {
@@ -20,7 +21,7 @@ inline constexpr int kFormatVersion = 1;
 class Channel {
   public:
     using Handler = std::function<void(const std::string& data)>;
-    // Core thread. A later channel of the same name takes the name over until it goes.
+    // Core thread. A replay hands a name's input to the latest channel of that name.
     Channel(std::string name, Handler handler);
     ~Channel();
     Channel(const Channel&) = delete;
@@ -34,6 +35,7 @@ class Channel {
   private:
     std::string name_;
     Handler handler_;
+    std::shared_ptr<Channel*> self_;  // live input reaches this channel, not another of its name
     friend struct Registry;
 };
 
