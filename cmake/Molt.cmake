@@ -111,7 +111,8 @@ function(molt_print_device_sizes)
     DEPENDS ${libs}
     VERBATIM)
   # The whole firmware linked for the emulated Cortex-M33 board, whose RAM is the RP2350's size.
-  if(TARGET tern_firmware AND EXISTS ${CMAKE_SOURCE_DIR}/targets/mps2_an505/an505.ld)
+  # Only with the whole module list: a MOLT_ONLY build holds part of the firmware.
+  if(NOT MOLT_ONLY)
     add_custom_target(device_firmware_ram ALL
       COMMAND ${CMAKE_SOURCE_DIR}/scripts/firmware_ram.sh ${CMAKE_CXX_COMPILER}
               ${CMAKE_SOURCE_DIR}/targets/mps2_an505/an505.ld ${files}

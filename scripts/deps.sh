@@ -5,7 +5,7 @@ packages=(
   cmake ninja-build g++ clang clang-tidy libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   gcc-arm-none-eabi libstdc++-arm-none-eabi-newlib libnewlib-arm-none-eabi qemu-system-arm
-  nanopb libnanopb-dev protobuf-compiler python3-protobuf
+  nanopb libnanopb-dev protobuf-compiler python3-protobuf libprotobuf-dev
   libvterm-dev libfreetype-dev pcf2bdf xfonts-base xfonts-75dpi xfonts-100dpi
   valgrind python3
   picocom tmux pkg-config git libpng-dev

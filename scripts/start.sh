@@ -5,5 +5,5 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" >&2
 cmake -S "$root" -B "$root/build" -G Ninja >/dev/null
-cmake --build "$root/build" -j "$(nproc)" --target tern-sim tern-ap tern-ctl >&2
+cmake --build "$root/build" -j "$(nproc)" --target tern-sim tern-ap tern-ctl tern-mirror >&2
 exec "$root/build/sim/program/tern-sim" "$@"

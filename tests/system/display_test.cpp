@@ -1,5 +1,5 @@
 // The display as a user meets it: the firmware brings the panel up through its initialisation
-// table and shows a white first image; without a panel it says so and carries on; tern-sim
+// table and shows a white first image, then the home screen; without a panel it says so and carries on; tern-sim
 // writes the screen as a PNG at a scripted time.
 #include <system_fixture.h>
 
@@ -33,13 +33,17 @@ TEST(Display, TheFirmwareBringsThePanelUpWithAWhiteImage) {
         EXPECT_EQ(got[n].command, t[i + 2]) << n;
         EXPECT_EQ(got[n].params, std::vector<uint8_t>(&t[i + 3], &t[i + 3] + (t[i] - 1))) << n;
     }
-    ASSERT_EQ(got.size(), n + 2) << "no view has asked for a frame yet";
+    ASSERT_GE(got.size(), n + 3) << "the white frame, display on, then the home screen";
     EXPECT_EQ(got[n].command, 0x2C) << "the white frame";
     EXPECT_EQ(got[n].data_bytes, 37152u);
     EXPECT_EQ(got[n + 1].command, 0x29) << "display on";
+    for (size_t i = n + 2; i < got.size(); i++) {
+        EXPECT_EQ(got[i].command, 0x2C) << "only frames after display on: " << i;
+        EXPECT_EQ(got[i].data_bytes, 37152u) << i;
+    }
     EXPECT_TRUE(panel.display_on());
     EXPECT_TRUE(panel.violations().empty());
-    EXPECT_EQ(panel.screen(), std::vector<uint8_t>(258 * 144, 0xFF));
+    EXPECT_NE(panel.screen(), std::vector<uint8_t>(258 * 144, 0xFF)) << "the home screen";
     EXPECT_EQ(device.log().find("Display not connected"), std::string::npos);
     EXPECT_NE(device.log().find("[GuiSrv] \033[0mClay arena: "), std::string::npos) << device.log();
 }
@@ -94,7 +98,7 @@ TEST(Display, TernSimWritesTheScreenAtTheScriptedTime) {
     ASSERT_TRUE(sim::screen::read_png(png, pixels, w, h, &error)) << error;
     EXPECT_EQ(w, 258u);
     EXPECT_EQ(h, 144u);
-    EXPECT_EQ(pixels, std::vector<uint8_t>(258 * 144, 0xFF)) << "the white first image";
+    EXPECT_NE(pixels, std::vector<uint8_t>(258 * 144, 0xFF)) << "the home screen, drawn by then";
     std::system(("rm -rf " + dir).c_str());
 }
 

@@ -5,7 +5,7 @@
 // calibration appear on the control bus.
 #include <gtest/gtest.h>
 
-#include <sim/control/control_endpoint.h>
+#include <sim/endpoints/control_endpoint.h>
 #include <sim/devices/iqs7211e.h>
 
 #include <string>

@@ -40,6 +40,8 @@ TEST(HostLink, SurvivesASettingsWriteDuringAStreamOfWrites) {
     system_test::Device device;
     g_writer.flash = device.chip().flash.get();
     ASSERT_TRUE(device.boot_until("Startup complete")) << device.log();
+    // The slave answers once every service of the register map has its record.
+    ASSERT_TRUE(device.run_until_log("enabling I2C slave mode", 10'000'000)) << device.log();
     device.run_for(100'000);
     const uint64_t erases_before = device.chip().flash->erase_count();
 

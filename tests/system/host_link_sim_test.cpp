@@ -144,8 +144,8 @@ std::string hex_bytes(const std::vector<uint8_t>& bytes) {
 }
 
 // The register file as the application processor sees it in 0x0000-0x0110 and at the mask
-// register: 0x0080 reads 1, the writable mask at 0x0180 keeps what is written, everything else
-// reads 0 (no interrupt pending, nothing writable).
+// register: 0x0080 reads 1, the writable mask at 0x0180 and the CPU state at 0x0040 keep what
+// is written, everything else reads 0 (no interrupt pending, nothing writable).
 class Model {
   public:
     uint8_t read(uint16_t a) const {
@@ -155,16 +155,23 @@ class Model {
         if (a == 0x0180 || a == 0x0181) {
             return mask_[a - 0x0180];
         }
+        if (a == 0x0040 || a == 0x0041) {
+            return cpu_state_[a - 0x0040];
+        }
         return 0;
     }
     void write(uint16_t a, uint8_t b) {
         if (a == 0x0180 || a == 0x0181) {
             mask_[a - 0x0180] = b;
         }
+        if (a == 0x0040 || a == 0x0041) {
+            cpu_state_[a - 0x0040] = b;
+        }
     }
 
   private:
     uint8_t mask_[2] = {0, 0};
+    uint8_t cpu_state_[2] = {0, 0};
 };
 
 // The firmware's complaints about the link (its once-a-second count of invalid accesses).

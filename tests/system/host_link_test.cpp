@@ -35,6 +35,8 @@ std::optional<uint16_t> read_register(system_test::Device& device, uint16_t reg)
 TEST(HostLink, ABootedDeviceAnswersItsRegisters) {
     system_test::Device device;
     ASSERT_TRUE(device.boot_until("Startup complete")) << device.log();
+    // The slave answers once every service of the register map has its record.
+    ASSERT_TRUE(device.run_until_log("enabling I2C slave mode", 10'000'000)) << device.log();
     device.run_for(100'000);
     EXPECT_EQ(read_register(device, 0x0000), 0u);  // status: no interrupt pending
     EXPECT_EQ(read_register(device, 0x0080), 1u);  // constant 1

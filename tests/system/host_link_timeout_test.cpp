@@ -36,6 +36,8 @@ std::vector<uint8_t> bytes_read(const ApI2cMaster::Result& r, size_t n) {
 TEST(HostLink, ATimedOutReadLeavesNothingForTheNextOne) {
     system_test::Device device;
     ASSERT_TRUE(device.boot_until("Startup complete")) << device.log();
+    // The slave answers once every service of the register map has its record.
+    ASSERT_TRUE(device.run_until_log("enabling I2C slave mode", 10'000'000)) << device.log();
     device.run_for(100'000);
     constexpr unsigned kI2c1Irq = 37;
     for (int round = 0; round < 3; round++) {

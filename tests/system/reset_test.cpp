@@ -12,7 +12,8 @@
 #include <sim/board/board.h>
 #include <sim/chip/boot_rom.h>
 #include <sim/chip/chip.h>
-#include <sim/control/control_endpoint.h>
+#include <sim/endpoints/ap_endpoint.h>
+#include <sim/endpoints/control_endpoint.h>
 #include <sim/usb/usb_port.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -103,7 +104,7 @@ int run_tern_sim(const std::string& dir, const std::string& run_for, const std::
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The settings store's on-flash format (docs/kvstore-format.md): CRC-32 (IEEE, reflected).
+// The settings store's on-flash format (lib/kvstore/README.md): CRC-32 (IEEE, reflected).
 uint32_t crc32(const uint8_t* data, size_t size) {
     uint32_t crc = 0xFFFFFFFF;
     for (size_t i = 0; i < size; i++) {
@@ -130,7 +131,7 @@ void put32(std::vector<uint8_t>& out, size_t at, uint32_t value) {
     }
 }
 
-// The first page of a settings store sector in the store's format (docs/kvstore-format.md): a
+// The first page of a settings store sector in the store's format (lib/kvstore/README.md): a
 // committed sector header with sequence number `seq`, then one value record of 4 bytes for
 // `key`; the rest stays erased.
 std::vector<uint8_t> store_sector(uint32_t seq, const std::string& key, uint32_t value) {
@@ -337,15 +338,22 @@ bool boot_in_child(const BootSetUp& setup, const std::string& log_path,
             board_config.state_dir = setup.state_dir;
             board_config.restore_state = setup.restore_board;
             std::unique_ptr<sim::Board> board = sim::Board::attach(chip, board_config);
+            sim::ApEndpoint ap_endpoint(*board, setup.run_dir + "/ap.sock");
             sim::usb::UsbPort::Options usb_options;
             usb_options.create_pty = false;
             sim::usb::UsbPort usb(usb_options);
             sim::ControlEndpoint control(chip, board.get(), &usb, setup.run_dir + "/control.sock");
             std::string error;
+            report["ap"] = ap_endpoint.start(&error) ? "started" : error;
             report["control"] = control.start(&error) ? "started" : error;
             simcore::boot([] { molt_firmware_main(); });
             const bool up = simcore::run_until_condition(
-                [&log] { return log.find("Startup complete") != std::string::npos; }, 10'000'000,
+                [&log] {
+                    // Started, and the host link answers (once its register map is complete).
+                    return log.find("Startup complete") != std::string::npos &&
+                           log.find("enabling I2C slave mode") != std::string::npos;
+                },
+                10'000'000,
                 10'000);
             report["startup"] = up ? "yes" : "no";
             if (up) {
@@ -414,6 +422,7 @@ TEST(Reset, WatchdogResetFromTheControlEndpointRestartsTheFirmwareAndKeepsTheBoa
             b.report["saved"] = b.board.save_state() ? "yes" : "no";
         }));
     const Report first = read_report(dir.path() + "/report1.txt");
+    EXPECT_EQ(first.at("ap"), "started");
     EXPECT_EQ(first.at("control"), "started");
     ASSERT_EQ(first.at("startup"), "yes") << read_file(dir.path() + "/log1.txt");
     EXPECT_EQ(std::stoul(first.at("outputs_before"), nullptr, 16) & (kSysS5En | kDeviceS0En),

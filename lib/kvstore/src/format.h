@@ -1,4 +1,4 @@
-// The on-flash layout of the log-structured store (see docs/kvstore-format.md).
+// The on-flash layout of the log-structured store (see lib/kvstore/README.md).
 #pragma once
 
 #include <array>

@@ -730,11 +730,7 @@ int LogStore::remove(const char* key) {
     return rc;
 }
 
-int LogStore::get(const char* key, void* buffer, size_t buffer_size, size_t* actual_size) {
-    size_t key_length = checked_key_length(key);
-    if (key_length == 0 || (buffer == nullptr && buffer_size > 0)) {
-        return KVSTORE_ERROR_INVALID_ARGUMENT;
-    }
+int LogStore::read_live(const char* key, size_t key_length, Record* record) {
     if (!mounted_ && !mount()) {
         return KVSTORE_ERROR_READ_FAILED;
     }
@@ -746,13 +742,24 @@ int LogStore::get(const char* key, void* buffer, size_t buffer_size, size_t* act
     if (found < 0) {
         return KVSTORE_ERROR_ITEM_NOT_FOUND;
     }
-    Record record;
-    ReadResult result = read_record(index_[found].sector, index_[found].offset, &record);
+    ReadResult result = read_record(index_[found].sector, index_[found].offset, record);
     if (result == ReadResult::DeviceError) {
         return KVSTORE_ERROR_READ_FAILED;
     }
-    if (result != ReadResult::Valid || !record.value) {
+    if (result != ReadResult::Valid || !record->value) {
         return KVSTORE_ERROR_INVALID_DATA_DETECTED;  // the flash changed under the store
+    }
+    return KVSTORE_SUCCESS;
+}
+
+int LogStore::get(const char* key, void* buffer, size_t buffer_size, size_t* actual_size) {
+    size_t key_length = checked_key_length(key);
+    if (key_length == 0 || (buffer == nullptr && buffer_size > 0)) {
+        return KVSTORE_ERROR_INVALID_ARGUMENT;
+    }
+    Record record;
+    if (int rc = read_live(key, key_length, &record); rc != KVSTORE_SUCCESS) {
+        return rc;
     }
     size_t stored = record.header.value_size;
     if (actual_size != nullptr) {
@@ -773,24 +780,9 @@ int LogStore::get_str(const char* key, char* buffer, size_t buffer_size) {
     if (key_length == 0 || buffer == nullptr || buffer_size == 0) {
         return KVSTORE_ERROR_INVALID_ARGUMENT;
     }
-    if (!mounted_ && !mount()) {
-        return KVSTORE_ERROR_READ_FAILED;
-    }
-    int rc = KVSTORE_SUCCESS;
-    long found = find(key, key_length, hash_key(key, key_length), &rc);
-    if (rc != KVSTORE_SUCCESS) {
-        return rc;
-    }
-    if (found < 0) {
-        return KVSTORE_ERROR_ITEM_NOT_FOUND;
-    }
     Record record;
-    ReadResult result = read_record(index_[found].sector, index_[found].offset, &record);
-    if (result == ReadResult::DeviceError) {
-        return KVSTORE_ERROR_READ_FAILED;
-    }
-    if (result != ReadResult::Valid || !record.value) {
-        return KVSTORE_ERROR_INVALID_DATA_DETECTED;
+    if (int rc = read_live(key, key_length, &record); rc != KVSTORE_SUCCESS) {
+        return rc;
     }
     size_t stored = record.header.value_size;
     const uint8_t* value = scratch_value(record);

@@ -78,6 +78,9 @@ private:
     ReadResult read_record(uint32_t sector, uint32_t offset, Record* record);
     // Finds the live entry of `key`; returns its index or -1. Reports a device error in *rc.
     long find(const char* key, size_t key_length, uint32_t hash, int* rc);
+    // The live record of `key` (its value in the scratch buffer), mounting first if need be: the
+    // lookup shared by get and get_str. KVSTORE_SUCCESS, or the error to return.
+    int read_live(const char* key, size_t key_length, Record* record);
     bool key_matches(const Entry& entry, const char* key, size_t key_length, int* rc);
 
     int make_room(size_t record_size);

@@ -208,6 +208,16 @@ extern "C" size_t pipe_receive(PipeSide* pipe, void* data, size_t length) {
     return transfer(pipe, nullptr, static_cast<uint8_t*>(data), length);
 }
 
+extern "C" size_t pipe_receive_timeout(PipeSide* pipe, void* data, size_t length,
+                                       uint32_t timeout) {
+    molt_check(pipe);
+    molt_check(data || length == 0);
+    if (length == 0) {
+        return 0;
+    }
+    return molt_stream_buffer_receive(pipe->receiving, data, length, timeout);
+}
+
 extern "C" size_t pipe_bytes_available(PipeSide* pipe) {
     molt_check(pipe);
     return molt_stream_buffer_bytes_available(pipe->receiving);

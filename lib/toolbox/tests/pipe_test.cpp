@@ -85,6 +85,21 @@ TEST(Pipe, ReceiveReturnsThePartialCountWithinOneCheckPeriodOfTheBreak) {
     });
 }
 
+TEST(Pipe, ReceiveWithTimeoutReturnsAtTheTimeoutOrWithWhatArrived) {
+    run_ok([] {
+        PipeSideBundle bundle = pipe_alloc(16, 1);
+        char buffer[8] = {};
+        const uint32_t start = molt_get_tick();
+        EXPECT_EQ(pipe_receive_timeout(bundle.bobs_side, buffer, 4, 30), 0u);
+        EXPECT_EQ(molt_get_tick() - start, 30u);
+        EXPECT_EQ(pipe_send(bundle.alices_side, "ab", 2), 2u);
+        EXPECT_EQ(pipe_receive_timeout(bundle.bobs_side, buffer, 4, 30), 2u);
+        EXPECT_EQ(std::string(buffer, 2), "ab");
+        pipe_free(bundle.alices_side);
+        pipe_free(bundle.bobs_side);
+    });
+}
+
 TEST(Pipe, SendBlocksUntilTheReaderFreesItsEndThenReturnsWhatFit) {
     run_ok([] {
         PipeSideBundle bundle = pipe_alloc(8, 1);

@@ -2,6 +2,7 @@
 // the PIO master, and the I2C1 slave at register level driven by an outside master.
 #include "fixture.h"
 
+#include <sim/chip/testing/register_device.h>
 #include <platform/rp2350/i2c.h>
 #include <platform/rp2350/irq.h>
 #include <platform/rp2350/pio_i2c.h>
@@ -13,27 +14,7 @@ namespace {
 
 using Kind = sim::I2cLogEntry::Kind;
 
-// A toy register device: the first byte written sets the register pointer, later bytes write
-// registers; reads come from the pointer, which advances.
-struct ToyDevice : sim::I2cDevice {
-    uint8_t regs[16] = {};
-    uint8_t ptr = 0;
-    bool have_ptr = false;
-    bool i2c_address(bool, bool) override {
-        have_ptr = false;
-        return true;
-    }
-    bool i2c_write(uint8_t b) override {
-        if (!have_ptr) {
-            ptr = b & 15;
-            have_ptr = true;
-        } else {
-            regs[ptr++ & 15] = b;
-        }
-        return true;
-    }
-    uint8_t i2c_read() override { return regs[ptr++ & 15]; }
-};
+using ToyDevice = sim::testing::RegisterDevice;
 
 struct I2cTest : ChipFixture {
     ToyDevice dev;

@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include <sim/core/simcore.h>
-#include <sim/board/ap_endpoint.h>
 
 namespace sim {
 namespace {
@@ -55,18 +54,10 @@ Board::Board(Chip& chip, const BoardConfig& config)
 std::unique_ptr<Board> Board::attach(Chip& chip, const BoardConfig& config) {
     std::unique_ptr<Board> board(new Board(chip, config));
     board->wire();
-    if (!config.run_dir.empty()) {
-        board->endpoint_ = std::make_unique<ApEndpoint>(*board, config.run_dir + "/ap.sock");
-        std::string error;
-        if (!board->endpoint_->start(&error)) {
-            throw std::runtime_error("application-processor endpoint: " + error);
-        }
-    }
     return board;
 }
 
 Board::~Board() {
-    endpoint_.reset();
     feedback_.reset();
     power_.reset();
     for (auto [pin, id] : watches_) {

@@ -86,6 +86,16 @@ std::vector<uint8_t> BootRom::build_image_block(uint16_t major, uint16_t minor) 
     return b;
 }
 
+bool BootRom::provision_factory_image(Flash& flash) const {
+    if (table_.size() < 2 || find_image(flash, table_[0].base()) ||
+        find_image(flash, table_[1].base())) {
+        return false;
+    }
+    const std::vector<uint8_t> block = build_image_block(kFactoryFirmwareVersion, 0);
+    flash.write_raw(table_[0].base(), block.data(), block.size());
+    return true;
+}
+
 int BootRom::choose_boot_partition(const Flash& flash) {
     boot_partition_ = -1;
     std::optional<ImageInfo> best;

@@ -6,10 +6,11 @@
 #include <signal.h>
 #include <sim/board/board.h>
 #include <sim/chip/chip.h>
-#include <sim/control/control_endpoint.h>
+#include <sim/endpoints/ap_endpoint.h>
+#include <sim/endpoints/control_endpoint.h>
 #include <sim/program/simulator.h>
 #include <sim/screen/screen.h>
-#include <sim/serial/uart_pty.h>
+#include <sim/endpoints/uart_pty.h>
 #include <sim/trace/pin_trace.h>
 #include <sim/usb/usb_port.h>
 #include <sys/stat.h>
@@ -214,6 +215,7 @@ int run_simulator(const Options& options) {
     LogOut log;
     chip.set_debug_log_sink([&log](uint8_t b) { log.byte(b); });
     const ResetKind cause = reset_from_text(options.reset_cause);
+    chip.boot_rom.provision_factory_image(*chip.flash);
     chip.prepare_boot(cause);
 
     const uint64_t start = simcore::now_us();
@@ -251,12 +253,17 @@ int run_simulator(const Options& options) {
     board_config.state_dir = options.state_dir;
     board_config.restore_state = !options.reset_cause.empty() && cause != ResetKind::PowerCut;
     std::unique_ptr<Board> board;
-    std::string ap_where;
     try {
         board = Board::attach(chip, board_config);
-        ap_where = run_dir + "/ap.sock";
     } catch (const std::exception& e) {
         fprintf(stderr, "tern-sim: the board could not be set up: %s\n", e.what());
+        return 2;
+    }
+    const std::string ap_where = run_dir + "/ap.sock";
+    ApEndpoint ap_endpoint(*board, ap_where);
+    if (std::string error; !ap_endpoint.start(&error)) {
+        fprintf(stderr, "tern-sim: the board could not be set up: application-processor endpoint: %s\n",
+                error.c_str());
         return 2;
     }
 

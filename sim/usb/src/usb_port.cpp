@@ -10,7 +10,7 @@
 
 #include <sim/core/simcore.h>
 
-#include "pty_bridge.h"
+#include <sim/endpoints/pty.h>
 
 namespace sim::usb {
 namespace {
@@ -20,6 +20,8 @@ constexpr uint64_t kResetUs = 10'000;            // bus reset, then the same for
 constexpr uint64_t kSetAddressRecoveryUs = 2'000;
 constexpr uint64_t kTransactionUs = 20;          // one transaction on the bus
 constexpr uint64_t kControlTimeoutUs = 5'000'000;
+constexpr size_t kPtyMaxInFlight = 4096;  // terminal bytes posted, not yet taken
+constexpr size_t kPtyMaxPending = 8192;   // device bytes not yet written to the terminal
 constexpr uint64_t kSuspendIdleUs = 3'000;       // idle bus before the device calls it suspend
 constexpr uint64_t kVbusDecayUs = 10'000;        // unplugged: VBUS falls below the threshold
 constexpr size_t kHostBufferLimit = 64 * 1024;   // without a terminal: bytes kept for host_take
@@ -109,7 +111,7 @@ UsbPort::UsbPort(const Options& options) : alive_(std::make_shared<bool>(true)) 
     controller_.set_listener(this);
     if (options.create_pty) {
         std::weak_ptr<bool> alive = alive_;
-        PtyBridge::Sink sink;
+        endpoints::Pty::Sink sink;
         // What the terminal does reaches the port through one channel, recorded and replayed
         // as "usb": "o<baud>" opened, "c" closed, "d<bytes>" typed, "r" room for more output.
         input_ = std::make_unique<simcore::input_log::Channel>(
@@ -144,7 +146,11 @@ UsbPort::UsbPort(const Options& options) : alive_(std::make_shared<bool>(true)) 
             input->post("d" + std::string(data.begin(), data.end()));
         };
         sink.on_room = [input] { input->post("r"); };
-        pty_ = std::make_unique<PtyBridge>(std::move(sink));
+        endpoints::Pty::Options pty_options;
+        pty_options.hold_open = false;  // watched: a terminal opening the port is DTR
+        pty_options.max_in_flight = kPtyMaxInFlight;
+        pty_options.max_pending = kPtyMaxPending;
+        pty_ = std::make_unique<endpoints::Pty>(pty_options, std::move(sink));
         if (!pty_->ok()) {
             note("no pseudo-terminal could be made; the USB serial port has no terminal");
             pty_.reset();
@@ -936,7 +942,7 @@ void UsbPort::pump_bulk() {
 
 // ---- pseudo-terminal ----
 
-std::string UsbPort::pty_path() const { return pty_ ? pty_->slave_path() : std::string(); }
+std::string UsbPort::pty_path() const { return pty_ ? pty_->path() : std::string(); }
 
 bool UsbPort::set_link_path(const std::string& link_path) {
     return pty_ && pty_->set_link(link_path);

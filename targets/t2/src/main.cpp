@@ -75,9 +75,17 @@ extern "C" void quarlo_init(void) {
     molt_log_print_format(MoltLogLevelInfo, kTagQuarlo, "Startup complete");
 }
 
+namespace {
+MoltLogLevel g_boot_log_level = MoltLogLevelInfo;
+}  // namespace
+
+extern "C" void molt_firmware_set_log_level(MoltLogLevel level) {
+    g_boot_log_level = level;
+}
+
 extern "C" void molt_firmware_main(void) {
     molt_init();
-    molt_hal_log_init(MoltLogLevelInfo, MoltHalLogOutputAll);
+    molt_hal_log_init(g_boot_log_level, MoltHalLogOutputAll);
     molt_hal_init_early();
 
     MoltThread* init = molt_thread_alloc_ex("Init", 4096, init_task, nullptr);

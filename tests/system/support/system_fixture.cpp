@@ -15,6 +15,7 @@ Device::Device(const std::string& state_dir) {
     chip_config.uart_instant = true;
     chip_ = std::make_unique<sim::Chip>(chip_config);
     chip_->set_debug_log_sink([this](uint8_t b) { log_.push_back(static_cast<char>(b)); });
+    chip_->boot_rom.provision_factory_image(*chip_->flash);
     chip_->prepare_boot(sim::ResetKind::PowerOn);
     board_ = sim::Board::attach(*chip_, sim::BoardConfig{});
     sim::usb::UsbPort::Options usb_options;

@@ -1,5 +1,11 @@
 #include <tern_ap/cli.h>
 
+#include <fwimage/fwimage.h>
+#include <tern_ap/update.h>
+#include <unistd.h>
+
+#include <iostream>
+
 #include <cstdio>
 #include <map>
 #include <ostream>
@@ -38,6 +44,8 @@ const char* usage() {
            "                          interrupt registers it names (--irq BIT=REG, 0=0x0100)\n"
            "  raw SEGMENT...          one transaction: wHEX writes bytes, rN reads N bytes\n"
            "  ops OP...               byte level (simulator): S A69w A69r WHH R N P\n"
+           "  update IMAGE            send a firmware image to the updater (--progress bar|lines)\n"
+           "  image OUT VERSION [PAYLOAD]  build an update image (version item, padding)\n"
            "Without --sim the link is /dev/i2c-N (--bus, default 1) at address 0x69.\n";
 }
 
@@ -46,6 +54,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     std::string sim_dir;
     unsigned long bus = 1, address = kDefaultAddress;
     std::map<unsigned, uint16_t> irq_regs{{0, 0x0100}};
+    int bar = -1;  // progress: -1 a bar on a terminal, plain lines otherwise
     size_t i = 0;
     for (; i < args.size() && args[i].rfind("--", 0) == 0; i++) {
         const std::string& o = args[i];
@@ -67,6 +76,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                 return 2;
             }
             irq_regs[static_cast<unsigned>(bit)] = static_cast<uint16_t>(reg);
+        } else if (o == "--progress" && has_value &&
+                   (args[i + 1] == "bar" || args[i + 1] == "lines")) {
+            bar = args[++i] == "bar";
         } else if (o == "--help") {
             out << usage();
             return 0;
@@ -119,8 +131,41 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         ((cmd == "raw" || cmd == "ops") && rest.empty())) {
         return bad();
     }
+    std::vector<uint8_t> image;
+    if (cmd == "image") {
+        unsigned long version = 0;
+        if (rest.size() < 2 || rest.size() > 3 || !parse_number(rest[1], 0xFFFF, version)) {
+            return bad();
+        }
+        std::vector<uint8_t> payload;
+        std::string why;
+        if (rest.size() == 3 && !fwimage::read_file(rest[2], payload, why)) {
+            err << "tern-ap: " << why << "\n";
+            return 1;
+        }
+        image = fwimage::build(static_cast<uint16_t>(version), 0, payload);
+        if (!fwimage::write_file(rest[0], image, why)) {
+            err << "tern-ap: " << why << "\n";
+            return 1;
+        }
+        char line[96];
+        snprintf(line, sizeof line, "%s: version %04lX, %zu blocks, CRC %04X\n", rest[0].c_str(),
+                 version, image.size() / fwimage::kBlockSize, fwimage::crc16(image));
+        out << line;
+        return 0;
+    }
+    if (cmd == "update") {
+        std::string why;
+        if (rest.size() != 1) {
+            return bad();
+        }
+        if (!fwimage::read_file(rest[0], image, why)) {
+            err << "tern-ap: " << why << "\n";
+            return 1;
+        }
+    }
     if (cmd != "read" && cmd != "write" && cmd != "dump" && cmd != "wait-int" &&
-        cmd != "service" && cmd != "raw" && cmd != "ops") {
+        cmd != "service" && cmd != "raw" && cmd != "ops" && cmd != "update") {
         err << "tern-ap: unknown command " << cmd << "\n" << usage();
         return 2;
     }
@@ -144,6 +189,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         return 1;
     };
 
+    if (cmd == "update") {
+        UpdateOptions options;
+        options.bar = bar >= 0 ? bar == 1 : (&out == &std::cout && isatty(STDOUT_FILENO));
+        return run_update(*transport, a, image, options, out, err);
+    }
     if (cmd == "read") {
         std::vector<uint16_t> v;
         if (!read_registers(*transport, a, static_cast<uint16_t>(nums[0]),

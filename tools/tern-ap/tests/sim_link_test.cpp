@@ -10,6 +10,7 @@
 
 #include <kernel/simcore.h>
 #include <sim/board/board.h>
+#include <sim/endpoints/ap_endpoint.h>
 
 #include "test_slave.h"
 
@@ -23,12 +24,14 @@ protected:
         simcore::init({});
         chip = std::make_unique<sim::Chip>();
         chip->prepare_boot();
-        sim::BoardConfig config;
-        config.run_dir = dir;
-        board = sim::Board::attach(*chip, config);
+        board = sim::Board::attach(*chip, sim::BoardConfig{});
+        endpoint = std::make_unique<sim::ApEndpoint>(*board, std::string(dir) + "/ap.sock");
+        std::string error;
+        ASSERT_TRUE(endpoint->start(&error)) << error;
         sim::testing::boot_idle_core(*chip, &slave);
     }
     void TearDown() override {
+        endpoint.reset();
         board.reset();
         rmdir(dir);
     }
@@ -50,6 +53,7 @@ protected:
     char dir[32] = "/tmp/ap_link_XXXXXX";
     std::unique_ptr<sim::Chip> chip;
     std::unique_ptr<sim::Board> board;
+    std::unique_ptr<sim::ApEndpoint> endpoint;
     sim::testing::TestSlave slave;
     std::ostringstream out, err;
 };

@@ -4,7 +4,7 @@
 #include <kernel/simcore.h>
 #include <sim/board/board.h>
 #include <sim/chip/chip.h>
-#include <sim/control/control_endpoint.h>
+#include <sim/endpoints/control_endpoint.h>
 #include <sim/screen/screen.h>
 #include <stdlib.h>
 #include <tern_ctl/client.h>

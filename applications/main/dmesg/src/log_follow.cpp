@@ -31,19 +31,24 @@ void print_levels() {
                "performance)");
 }
 
-// Log handler of the session: it must never block the logging thread or an interrupt, so it
-// sends only what fits into the pipe now and drops the rest (a slow terminal loses log text,
-// never stalls the system).
+// The session's log handler runs in the writer's context: it must never block the logging
+// thread or an interrupt. From an interrupt, with interrupts masked, or when the pipe has no room
+// it drops the bytes and counts them; the session says how many were lost when it ends.
+struct LogSession {
+    PipeSide* pipe;
+    volatile size_t dropped;
+};
+
 void send_to_pipe(const uint8_t* data, size_t size, void* context) {
-    auto* pipe = static_cast<PipeSide*>(context);
-    if (molt_kernel_is_irq_or_masked() || pipe_state(pipe) != PipeStateOpen) {
+    auto* session = static_cast<LogSession*>(context);
+    if (molt_kernel_is_irq_or_masked() || pipe_state(session->pipe) != PipeStateOpen) {
+        session->dropped = session->dropped + size;
         return;
     }
-    const size_t room = pipe_spaces_available(pipe);
+    const size_t room = pipe_spaces_available(session->pipe);
     const size_t n = size < room ? size : room;
-    if (n > 0) {
-        pipe_send(pipe, data, n);
-    }
+    const size_t sent = n > 0 ? pipe_send(session->pipe, data, n) : 0;
+    session->dropped = session->dropped + (size - sent);
 }
 
 }  // namespace
@@ -74,7 +79,8 @@ extern "C" void cli_log_follow(PipeSide* pipe, MoltString* args) {
     print_line("Press CTRL+C to stop...");
     molt_thread_stdout_flush();
 
-    const MoltLogHandler handler{send_to_pipe, pipe};
+    LogSession session{pipe, 0};
+    const MoltLogHandler handler{send_to_pipe, &session};
     molt_log_add_handler(handler);
     while (!cli_is_pipe_broken_or_is_etx_next_char(pipe)) {
         molt_delay_ms(kPollMs);
@@ -82,5 +88,10 @@ extern "C" void cli_log_follow(PipeSide* pipe, MoltString* args) {
     molt_log_remove_handler(handler);
     if (restore) {
         molt_log_set_level(previous);
+    }
+    if (session.dropped > 0) {
+        snprintf(line, sizeof(line), "Log output dropped: %zu bytes\r\n", session.dropped);
+        molt_thread_stdout_write(line, strlen(line));
+        molt_thread_stdout_flush();
     }
 }

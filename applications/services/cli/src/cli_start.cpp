@@ -1,4 +1,5 @@
 #include <applications/applications.h>
+#include <cli_commands/cli_commands.h>
 #include <cli_service/cli_start.h>
 #include <cli_service/cli_uart.h>
 #include <cli_service/cli_vcp.h>
@@ -16,6 +17,7 @@ void cli_start_publish_and_enable(CliRegistry* registry) {
 
 int32_t cli_on_system_start(void*) {
     CliRegistry* registry = cli_registry_alloc();
+    cli_commands_register_system(registry);
     for (size_t i = 0; i < QUARLO_CLI_COMMANDS_COUNT; i++) {
         const QuarloInternalCommandApplication& row = QUARLO_CLI_COMMANDS[i];
         cli_registry_add_command_ex(registry, row.name, row.flags, row.callback, nullptr,

@@ -54,6 +54,21 @@ void property_out(const char* key, const char* value, bool, void*) {
     print("%-30s: %s\r\n", key, value);
 }
 
+// Text of a reading for "info": its value, or "unknown" when the read failed (a value that was
+// never read is never shown).
+struct Reading {
+    char text[24] = "unknown";
+    __attribute__((format(printf, 3, 4))) void set(bool ok, const char* format, ...) {
+        if (!ok) {
+            return;
+        }
+        va_list args;
+        va_start(args, format);
+        vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+    }
+};
+
 bool power_cli_info(PipeSide*, MoltString*) {
     auto* power = static_cast<Power*>(molt_record_open(RECORD_POWER));
     Bq2579xChargerStatusReg status{};
@@ -63,38 +78,54 @@ bool power_cli_info(PipeSide*, MoltString*) {
     float voltage = 0, temperature = 0, die = 0;
     int16_t current = 0, ibus = 0;
     uint16_t vbus = 0, ico = 0, ichg = 0;
-    (void)power_bq2579x_get_charger_status(power, &status);
+    const bool status_ok = power_bq2579x_get_charger_status(power, &status);
     (void)power_bq2579x_get_charger_fault(power, &fault);
-    (void)power_bq2579x_charge_is_enabled(power, &enabled);
-    (void)power_bq28z620_get_relative_state_of_charge(power, &level);
-    (void)power_bq28z620_get_voltage(power, &voltage);
-    (void)power_bq28z620_get_current(power, &current);
-    (void)power_bq28z620_get_temperature(power, &temperature);
-    (void)power_bq2579x_get_vbus_mv(power, &vbus);
-    (void)power_bq2579x_get_ibus_ma(power, &ibus);
-    (void)power_bq2579x_get_ico_current_limit_ma(power, &ico);
-    (void)power_bq2579x_get_charge_current_limit_ma(power, &ichg);
-    (void)power_bq2579x_get_charger_temperature(power, &die);
+    const bool enabled_ok = power_bq2579x_charge_is_enabled(power, &enabled);
+    const bool level_ok = power_bq28z620_get_relative_state_of_charge(power, &level);
+    const bool voltage_ok = power_bq28z620_get_voltage(power, &voltage);
+    const bool current_ok = power_bq28z620_get_current(power, &current);
+    const bool temperature_ok = power_bq28z620_get_temperature(power, &temperature);
+    const bool vbus_ok = power_bq2579x_get_vbus_mv(power, &vbus);
+    const bool ibus_ok = power_bq2579x_get_ibus_ma(power, &ibus);
+    const bool ico_ok = power_bq2579x_get_ico_current_limit_ma(power, &ico);
+    const bool ichg_ok = power_bq2579x_get_charge_current_limit_ma(power, &ichg);
+    const bool die_ok = power_bq2579x_get_charger_temperature(power, &die);
     molt_record_close(RECORD_POWER);
+
+    Reading r_state, r_level, r_voltage, r_current, r_ntc, r_vbus, r_ibus, r_ico, r_enabled,
+        r_ichg, r_die;
+    r_state.set(status_ok, "%s",
+                status.chg_stat == 0   ? "discharging"
+                : status.chg_stat == 7 ? "charged"
+                                       : "charging");
+    r_level.set(level_ok, "%u%%", level);
+    r_voltage.set(voltage_ok, "%.0f mV", static_cast<double>(voltage) * 1000);
+    // Both currents are signed: the battery's is negative while it discharges, the input's
+    // while the charger feeds the port (OTG).
+    r_current.set(current_ok, "%d mA", current);
+    r_ntc.set(temperature_ok, "%.1fC", static_cast<double>(temperature));
+    r_vbus.set(vbus_ok, "%.0f mV", static_cast<double>(vbus));
+    r_ibus.set(ibus_ok, "%d mA", ibus);
+    r_ico.set(ico_ok, "%u mA", ico);
+    r_enabled.set(enabled_ok, "%u", enabled ? 1u : 0u);
+    r_ichg.set(ichg_ok, "%u mA", ichg);
+    r_die.set(die_ok, "%.1fC", static_cast<double>(die));
 
     PropertyValueContext p = {molt_string_alloc(), molt_string_alloc(), property_out, '.', false,
                               nullptr};
-    const char* state = status.chg_stat == 0 ? "discharging"
-                        : status.chg_stat == 7 ? "charged"
-                                               : "charging";
-    property_value_out(&p, "%s", 1, "state", state);
-    property_value_out(&p, "%u%%", 2, "BAT", "level", level);
-    property_value_out(&p, "%.0f mV", 2, "BAT", "voltage", static_cast<double>(voltage) * 1000);
-    property_value_out(&p, "%d mA", 2, "BAT", "current", current);
-    property_value_out(&p, "%.1fC", 2, "BAT", "NTC", static_cast<double>(temperature));
-    property_value_out(&p, "%.0f mV", 2, "USB", "voltage", static_cast<double>(vbus));
-    property_value_out(&p, "%u mA", 2, "USB", "current", static_cast<unsigned>(static_cast<uint16_t>(ibus)));
-    property_value_out(&p, "%u mA", 2, "USB", "current_limit", ico);
-    property_value_out(&p, "%u", 2, "charger", "enabled", enabled ? 1u : 0u);
+    property_value_out(&p, nullptr, 1, "state", r_state.text);
+    property_value_out(&p, nullptr, 2, "BAT", "level", r_level.text);
+    property_value_out(&p, nullptr, 2, "BAT", "voltage", r_voltage.text);
+    property_value_out(&p, nullptr, 2, "BAT", "current", r_current.text);
+    property_value_out(&p, nullptr, 2, "BAT", "NTC", r_ntc.text);
+    property_value_out(&p, nullptr, 2, "USB", "voltage", r_vbus.text);
+    property_value_out(&p, nullptr, 2, "USB", "current", r_ibus.text);
+    property_value_out(&p, nullptr, 2, "USB", "current_limit", r_ico.text);
+    property_value_out(&p, nullptr, 2, "charger", "enabled", r_enabled.text);
     property_value_out(&p, "%lu%%", 2, "charger", "level_limit", 255ul);
-    property_value_out(&p, "%u mA", 2, "charger", "current_limit", ichg);
+    property_value_out(&p, nullptr, 2, "charger", "current_limit", r_ichg.text);
     p.last = true;
-    property_value_out(&p, "%.1fC", 2, "charger", "temperature", static_cast<double>(die));
+    property_value_out(&p, nullptr, 2, "charger", "temperature", r_die.text);
     molt_string_free(p.key);
     molt_string_free(p.value);
     return true;
@@ -171,16 +202,27 @@ void reset_controllers() {
     molt_record_close(RECORD_POWER);
 }
 
+// Attempts at the charger's system power reset before the microcontroller resets itself.
+constexpr int kRebootAttempts = 3;
+
 bool power_cli_reboot(PipeSide*, MoltString*) {
     reset_controllers();
     molt_delay_ms(100);
     auto* power = static_cast<Power*>(molt_record_open(RECORD_POWER));
-    while (!power_bq2579x_set_power_switch(power, Bq2579xPowerReset)) {
+    // The charger's reset cuts power to everything; without a charger that answers the request
+    // keeps failing, so after a few tries only the microcontroller restarts.
+    for (int attempt = 0; attempt < kRebootAttempts; attempt++) {
+        if (power_bq2579x_set_power_switch(power, Bq2579xPowerReset)) {
+            molt_delay_ms(1000);
+            break;
+        }
         molt_delay_ms(1000);
     }
-    molt_delay_ms(1000);
     molt_record_close(RECORD_POWER);
-    return true;
+    print("The charger did not reset the system: resetting the MCU\r\n");
+    molt_thread_stdout_flush();
+    molt_delay_ms(10);
+    molt_hal_power_reset();
 }
 
 bool power_cli_boot(PipeSide*, MoltString*) {

@@ -4,7 +4,7 @@
 // 1..KVSTORE_MAX_KEY_LENGTH characters. Every change is appended to the flash as a checksummed
 // record; compaction moves live records out of the oldest sector and reuses it; mounting finds the
 // newest valid state after any power cut. The on-flash format is described in
-// docs/kvstore-format.md.
+// lib/kvstore/README.md.
 //
 // The store takes no locks: its caller serialises every call. Memory comes from the firmware heap.
 //

@@ -55,6 +55,8 @@ PipeState pipe_state(PipeSide* pipe);
 size_t pipe_send(PipeSide* pipe, const void* data, size_t length);
 /* Blocks until `length` bytes arrived, or returns the partial count once the pipe is broken. */
 size_t pipe_receive(PipeSide* pipe, void* data, size_t length);
+/* Waits at most `timeout` ticks for the first byte; returns what arrived (up to `length`). */
+size_t pipe_receive_timeout(PipeSide* pipe, void* data, size_t length, uint32_t timeout);
 size_t pipe_bytes_available(PipeSide* pipe);
 size_t pipe_spaces_available(PipeSide* pipe);
 void pipe_set_state_check_period(PipeSide* pipe, uint32_t ticks);

@@ -1,4 +1,5 @@
 // The I2C buses through their handles, against a toy register device on the simulated buses.
+#include <sim/chip/testing/register_device.h>
 #include <molt_hal/i2c.h>
 #include <molt_hal/power.h>
 
@@ -13,27 +14,7 @@ using Kind = sim::I2cLogEntry::Kind;
 constexpr uint8_t kToyAddress = 0x48;
 constexpr uint32_t kTimeoutUs = 1000000;
 
-// A register device: the first byte written sets the register pointer, later bytes write
-// registers from it; reads come from the pointer, which advances.
-struct ToyRegisters : sim::I2cDevice {
-    uint8_t regs[16] = {};
-    uint8_t ptr = 0;
-    bool have_ptr = false;
-    bool i2c_address(bool, bool) override {
-        have_ptr = false;
-        return true;
-    }
-    bool i2c_write(uint8_t b) override {
-        if (!have_ptr) {
-            ptr = b & 15;
-            have_ptr = true;
-        } else {
-            regs[ptr++ & 15] = b;
-        }
-        return true;
-    }
-    uint8_t i2c_read() override { return regs[ptr++ & 15]; }
-};
+using ToyRegisters = sim::testing::RegisterDevice;
 
 struct Bus {
     const char* name;

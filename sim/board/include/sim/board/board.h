@@ -42,10 +42,8 @@
 
 namespace sim {
 
-class ApEndpoint;
-
 struct BoardConfig {
-    std::string run_dir;    // non-empty: the application-processor endpoint RUN_DIR/ap.sock
+    std::string run_dir;    // the run directory, where the program opens the endpoints
     std::string state_dir;  // non-empty: board state kept in STATE_DIR/board.state
     bool restore_state = false;       // an MCU reset: the expanders keep what they had
     bool ap_link_needs_power = false; // the endpoint refuses bus traffic while the AP is off
@@ -111,7 +109,6 @@ public:
     ApProcessor& ap() { return ap_; }
     Chip& chip() { return chip_; }
     const BoardConfig& config() const { return config_; }
-    ApEndpoint* endpoint() { return endpoint_.get(); }
     // The status LEDs, the backlight and the haptic driver.
     Feedback& feedback() { return *feedback_; }
     PowerWorld& power() { return *power_; }
@@ -150,7 +147,6 @@ private:
     ApProcessor ap_;
     std::vector<std::pair<unsigned, unsigned>> watches_;  // (pin, watch id)
     Net::DriverId control_int_driver_ = 0, main_int_driver_ = 0;
-    std::unique_ptr<ApEndpoint> endpoint_;
     std::unique_ptr<Feedback> feedback_;
     std::unique_ptr<PowerWorld> power_;
 };

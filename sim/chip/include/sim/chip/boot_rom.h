@@ -47,6 +47,11 @@ public:
     // A minimal executable image block (image definition, version, last item, link, end).
     static std::vector<uint8_t> build_image_block(uint16_t major, uint16_t minor);
 
+    // The firmware image provisioned at the factory: the version a fresh board's slot A holds.
+    static constexpr uint16_t kFactoryFirmwareVersion = 0x0100;
+    // Writes the factory image's block into slot A when neither slot holds a valid image (a
+    // fresh flash). True when it wrote.
+    bool provision_factory_image(Flash& flash) const;
     // The slot choice at reset; records the boot information. Returns the partition index
     // booted (-1: none; the chip then waits in its USB boot mode).
     int choose_boot_partition(const Flash& flash);

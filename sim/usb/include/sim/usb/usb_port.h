@@ -40,9 +40,11 @@
 
 #include <sim/usb/controller.h>
 
-namespace sim::usb {
+namespace sim::endpoints {
+class Pty;
+}
 
-class PtyBridge;
+namespace sim::usb {
 
 struct LineCoding {
     uint32_t baud = 0;
@@ -165,7 +167,7 @@ private:
     Controller controller_;
     std::shared_ptr<bool> alive_;
     std::unique_ptr<simcore::input_log::Channel> input_;  // before the bridge that posts to it
-    std::unique_ptr<PtyBridge> pty_;
+    std::unique_ptr<endpoints::Pty> pty_;
     std::function<void(const std::string&)> log_;
 
     State state_ = State::Detached;

@@ -10,6 +10,7 @@
 #include <kernel/krn.h>
 #include <molt/core/log.h>
 #include <molt/core/memmgr.h>
+#include <molt_hal/debug.h>
 
 extern "C" {
 uintptr_t __molt_check_message;
@@ -24,7 +25,6 @@ constexpr uint32_t kLowStackBytes = 512;
 constexpr uint32_t kMaxListedTasks = 32;
 
 MoltCrashInterruptNameLookup interrupt_name_lookup = nullptr;
-volatile bool gdb_session_active = false;
 const char* first_crash = nullptr;
 
 const char* resolve_message(uintptr_t message) {
@@ -163,10 +163,6 @@ extern "C" void vFreeRTOSAssertFailed(const char* expression, const char* file, 
     molt_log_puts(buffer);
     molt_crash("FreeRTOS Assert");
 }
-
-extern "C" bool molt_hal_debug_is_gdb_session_active(void) { return gdb_session_active; }
-extern "C" void molt_hal_debug_set_gdb_session_active(bool active) { gdb_session_active = active; }
-extern "C" void molt_hal_debug_enable(void) {}
 
 // ---- hard fault ----
 

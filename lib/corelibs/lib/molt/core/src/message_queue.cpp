@@ -49,54 +49,45 @@ extern "C" void molt_message_queue_free(MoltMessageQueue* queue) {
     molt_free(queue);
 }
 
-extern "C" MoltStatus molt_message_queue_put(MoltMessageQueue* queue, const void* msg,
-                                             uint32_t timeout) {
+namespace {
+
+// A message in or out: from an interrupt only without waiting; a full (empty) queue is
+// ErrorResource at once, ErrorTimeout after waiting. A message moved tells the event loop.
+template <typename FromIsr, typename FromThread>
+MoltStatus transfer(MoltMessageQueue* queue, const void* msg, uint32_t timeout,
+                    MoltEventLoopEvent moved_event, FromIsr from_isr, FromThread from_thread) {
     molt_check(queue);
-    if (molt_kernel_is_irq_or_masked()) {
-        if (msg == nullptr || timeout != 0) {
-            return MoltStatusErrorParameter;
-        }
-        bool woken = false;
-        if (!krn_queue_send_from_isr(&queue->container, msg, &woken)) {
-            return MoltStatusErrorResource;
-        }
-        molt_event_loop_link_notify(&queue->event_loop_link, MoltEventLoopEventIn);
-        krn_yield_from_isr(woken);
-        return MoltStatusOk;
-    }
-    if (msg == nullptr) {
+    const bool isr = molt_kernel_is_irq_or_masked();
+    if (msg == nullptr || (isr && timeout != 0)) {
         return MoltStatusErrorParameter;
     }
-    if (!krn_queue_send(&queue->container, msg, timeout)) {
-        return timeout == 0 ? MoltStatusErrorResource : MoltStatusErrorTimeout;
+    const bool moved = molt::internal::kernel_transfer(from_isr, from_thread, [&](bool ok) {
+        if (ok) {
+            molt_event_loop_link_notify(&queue->event_loop_link, moved_event);
+        }
+    });
+    if (!moved) {
+        return isr || timeout == 0 ? MoltStatusErrorResource : MoltStatusErrorTimeout;
     }
-    molt_event_loop_link_notify(&queue->event_loop_link, MoltEventLoopEventIn);
     return MoltStatusOk;
+}
+
+}  // namespace
+
+extern "C" MoltStatus molt_message_queue_put(MoltMessageQueue* queue, const void* msg,
+                                             uint32_t timeout) {
+    return transfer(
+        queue, msg, timeout, MoltEventLoopEventIn,
+        [&](bool* woken) { return krn_queue_send_from_isr(&queue->container, msg, woken); },
+        [&] { return krn_queue_send(&queue->container, msg, timeout); });
 }
 
 extern "C" MoltStatus molt_message_queue_get(MoltMessageQueue* queue, void* msg,
                                              uint32_t timeout) {
-    molt_check(queue);
-    if (molt_kernel_is_irq_or_masked()) {
-        if (msg == nullptr || timeout != 0) {
-            return MoltStatusErrorParameter;
-        }
-        bool woken = false;
-        if (!krn_queue_receive_from_isr(&queue->container, msg, &woken)) {
-            return MoltStatusErrorResource;
-        }
-        molt_event_loop_link_notify(&queue->event_loop_link, MoltEventLoopEventOut);
-        krn_yield_from_isr(woken);
-        return MoltStatusOk;
-    }
-    if (msg == nullptr) {
-        return MoltStatusErrorParameter;
-    }
-    if (!krn_queue_receive(&queue->container, msg, timeout)) {
-        return timeout == 0 ? MoltStatusErrorResource : MoltStatusErrorTimeout;
-    }
-    molt_event_loop_link_notify(&queue->event_loop_link, MoltEventLoopEventOut);
-    return MoltStatusOk;
+    return transfer(
+        queue, msg, timeout, MoltEventLoopEventOut,
+        [&](bool* woken) { return krn_queue_receive_from_isr(&queue->container, msg, woken); },
+        [&] { return krn_queue_receive(&queue->container, msg, timeout); });
 }
 
 extern "C" uint32_t molt_message_queue_get_count(MoltMessageQueue* queue) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <kernel/krn.h>
+#include <molt/core/kernel.h>
 #include <molt/core/event_loop_link.h>
 #include <molt/core/event_flag.h>
 #include <molt/core/message_queue.h>
@@ -53,5 +54,23 @@ inline bool link_is_free(const MoltEventLoopLink& link) {
 
 // Thread-only operations crash from an interrupt or with interrupts masked.
 void check_thread_mode();
+
+// A put or get that may be called from an interrupt (or with interrupts masked) or from a
+// thread: the kernel's interrupt call `from_isr(&woken)` or its thread call `from_thread()`
+// (which may block). `done(result)` follows the call (the event-loop notice); after an
+// interrupt call, the task it woke (if any) is then switched to as the interrupt ends.
+template <typename FromIsr, typename FromThread, typename Done>
+auto kernel_transfer(FromIsr from_isr, FromThread from_thread, Done done) {
+    if (molt_kernel_is_irq_or_masked()) {
+        bool woken = false;
+        const auto result = from_isr(&woken);
+        done(result);
+        krn_yield_from_isr(woken);
+        return result;
+    }
+    const auto result = from_thread();
+    done(result);
+    return result;
+}
 
 }  // namespace molt::internal

@@ -52,36 +52,32 @@ extern "C" void molt_stream_buffer_free(MoltStreamBuffer* buffer) {
 extern "C" size_t molt_stream_buffer_send(MoltStreamBuffer* buffer, const void* data,
                                           size_t length, uint32_t timeout) {
     molt_check(buffer);
-    size_t sent;
-    if (molt_kernel_is_irq_or_masked()) {
-        bool woken = false;
-        sent = krn_stream_buffer_send_from_isr(&buffer->container, data, length, &woken);
-        krn_yield_from_isr(woken);
-    } else {
-        sent = krn_stream_buffer_send(&buffer->container, data, length, timeout);
-    }
-    if (sent > 0 &&
-        krn_stream_buffer_bytes_available(&buffer->container) >= buffer->container.trigger_level) {
-        molt_event_loop_link_notify(&buffer->event_loop_link, MoltEventLoopEventIn);
-    }
-    return sent;
+    return molt::internal::kernel_transfer(
+        [&](bool* woken) {
+            return krn_stream_buffer_send_from_isr(&buffer->container, data, length, woken);
+        },
+        [&] { return krn_stream_buffer_send(&buffer->container, data, length, timeout); },
+        [&](size_t sent) {
+            if (sent > 0 && krn_stream_buffer_bytes_available(&buffer->container) >=
+                                buffer->container.trigger_level) {
+                molt_event_loop_link_notify(&buffer->event_loop_link, MoltEventLoopEventIn);
+            }
+        });
 }
 
 extern "C" size_t molt_stream_buffer_receive(MoltStreamBuffer* buffer, void* data, size_t length,
                                              uint32_t timeout) {
     molt_check(buffer);
-    size_t received;
-    if (molt_kernel_is_irq_or_masked()) {
-        bool woken = false;
-        received = krn_stream_buffer_receive_from_isr(&buffer->container, data, length, &woken);
-        krn_yield_from_isr(woken);
-    } else {
-        received = krn_stream_buffer_receive(&buffer->container, data, length, timeout);
-    }
-    if (received > 0) {
-        molt_event_loop_link_notify(&buffer->event_loop_link, MoltEventLoopEventOut);
-    }
-    return received;
+    return molt::internal::kernel_transfer(
+        [&](bool* woken) {
+            return krn_stream_buffer_receive_from_isr(&buffer->container, data, length, woken);
+        },
+        [&] { return krn_stream_buffer_receive(&buffer->container, data, length, timeout); },
+        [&](size_t received) {
+            if (received > 0) {
+                molt_event_loop_link_notify(&buffer->event_loop_link, MoltEventLoopEventOut);
+            }
+        });
 }
 
 extern "C" size_t molt_stream_buffer_bytes_available(MoltStreamBuffer* buffer) {

@@ -9,6 +9,7 @@
 #include <molt/core/log.h>
 #include <molt/core/memmgr.h>
 #include <molt/core/testing/testing.h>
+#include <molt_hal/debug.h>
 #include <molt_hal/memory.h>
 
 namespace {

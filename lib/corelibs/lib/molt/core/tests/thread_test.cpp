@@ -478,6 +478,25 @@ TEST(ThreadList, ProcessComputesCpuFromCounters) {
     });
 }
 
+// Two refreshes with the same run-time total (top with a tiny interval in virtual time): no
+// division by zero, the figures read 0.
+TEST(ThreadList, AZeroRunTimeDifferenceGivesZeroFigures) {
+    run_ok([] {
+        MoltThreadList* list = molt_thread_list_alloc();
+        int a = 0;
+        MoltThreadListItem* item = molt_thread_list_get_or_insert(list, &a);
+        item->thread = &a;
+        item->counter_previous = 100;
+        item->counter_current = 200;
+        item->tick = 5;
+        molt_thread_list_process(list, 1000, 5);
+        molt_thread_list_process(list, 1000, 5);
+        EXPECT_EQ(item->cpu, 0.0f);
+        EXPECT_EQ(molt_thread_list_get_isr_time(list), 0.0f);
+        molt_thread_list_free(list);
+    });
+}
+
 struct Misuse {
     const char* name;
     void (*body)();

@@ -57,11 +57,6 @@ bool molt_crash_handler(bool debug);
  * molt_crash_host_fault with the core. */
 void molt_crash_install_fault_entry(void);
 
-/* Debug HAL: whether a debugger session is attached (set by the debug layer). */
-bool molt_hal_debug_is_gdb_session_active(void);
-void molt_hal_debug_set_gdb_session_active(bool active);
-void molt_hal_debug_enable(void);
-
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,239 @@
+// The home screen and its menus as a user meets them: the whole firmware boots, keys are pressed
+// on the control expander's lines, and the panel's memory is compared screen by screen with
+// golden images; the commands "desktop" and "saradc" on the USB command line, byte for byte.
+#include <gtest/gtest.h>
+
+#include <golden.h>
+
+#include <string>
+#include <vector>
+
+#include "system_fixture.h"
+
+namespace {
+
+// Key lines of the control expander (the bit of the key's InputKey value).
+constexpr unsigned kKey1 = 1, kKey2 = 0, kPower = 2, kKey4 = 3, kKey5 = 4, kSw = 5, kBack = 6,
+                   kDown = 7, kOk = 9, kUp = 11;
+
+constexpr const char* kPrompt = "\r\ncontrol>: ";
+
+struct Terminal {
+    system_test::Device& device;
+    std::string text;
+
+    void send(const std::string& line) {
+        const std::string bytes = line + "\r";
+        device.usb().host_send(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    }
+    bool wait_for(const std::string& needle, size_t from, uint64_t timeout_us = 2'000'000) {
+        for (uint64_t waited = 0; waited < timeout_us; waited += 10'000) {
+            collect();
+            if (text.find(needle, from) != std::string::npos) {
+                return true;
+            }
+            device.run_for(10'000);
+        }
+        collect();
+        return text.find(needle, from) != std::string::npos;
+    }
+    // The bytes a command printed between its echo and the next prompt.
+    std::string run(const std::string& line) {
+        const size_t from = text.size();
+        send(line);
+        if (!wait_for(kPrompt, from + line.size())) {
+            return "<no prompt>: " + text.substr(from);
+        }
+        const size_t start = text.find("\r\n", from) + 2;
+        const size_t end = text.find(kPrompt, start);
+        return text.substr(start, end - start);
+    }
+    void collect() {
+        const std::vector<uint8_t> bytes = device.usb().host_take();
+        text.append(bytes.begin(), bytes.end());
+    }
+};
+
+constexpr uint32_t kHeaderRows = 11, kVersionColumns = 180;
+
+struct Desk {
+    system_test::Device device;
+
+    void boot() {
+        ASSERT_TRUE(device.boot_until("IQS7211E device ready at address 0x56")) << device.log();
+        device.run_for(1'000'000);
+    }
+    void tap(unsigned line) {
+        device.board().set_key(line, true);
+        device.run_for(100'000);
+        device.board().set_key(line, false);
+        device.run_for(400'000);
+    }
+    void hold(unsigned line, bool held) {
+        device.board().set_key(line, held);
+        device.run_for(400'000);
+    }
+    // The header's version text names the build's branch and commit: it is blanked (left part
+    // of the 11 header rows) before the comparison, after checking something is drawn there.
+    void expect_screen(const char* name, bool header = true) {
+        std::vector<uint8_t> screen = device.board().panel().screen();
+        if (header) {
+            bool drawn = false;
+            for (uint32_t y = 0; y < kHeaderRows; y++) {
+                for (uint32_t x = 0; x < kVersionColumns; x++) {
+                    uint8_t& px = screen[y * sim::Jd9853::kScreenWidth + x];
+                    drawn = drawn || px < 250;
+                    px = 255;
+                }
+            }
+            EXPECT_TRUE(drawn) << name << ": no version text in the header";
+        }
+        expect_golden(name, screen.data(), sim::Jd9853::kScreenWidth, sim::Jd9853::kScreenHeight);
+    }
+    bool logged(const std::string& line) const {
+        for (const std::string& l : device.log_lines()) {
+            if (l == line) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+TEST(Desktop, AKeypadSessionThroughTheMenus) {
+    Desk d;
+    d.boot();
+    d.expect_screen("home");
+
+    d.hold(kKey4, true);  // the Settings soft key pressed, the settings menu behind it
+    d.expect_screen("settings");
+    d.hold(kKey4, false);
+    d.tap(kBack);
+    EXPECT_TRUE(d.logged("[I][SettingsMenu] Exit")) << d.device.log();
+    d.expect_screen("home");
+
+    d.tap(kKey4);
+    d.tap(kOk);  // Display
+    d.expect_screen("display_settings");
+    d.tap(kBack);
+    EXPECT_TRUE(d.logged("[I][DisplaySettings] Exit"));
+    d.tap(kDown);
+    d.tap(kOk);  // Power Management
+    d.expect_screen("power_settings");
+    d.tap(kBack);
+    EXPECT_TRUE(d.logged("[I][PowerSettings] Exit"));
+    d.tap(kUp);
+    d.tap(kUp);  // Testing (from Power Management: Display, Info, Testing)
+    d.tap(kOk);
+    d.expect_screen("testing");
+    d.tap(kOk);  // LEDs
+    d.expect_screen("leds");
+    d.tap(kBack);
+    d.tap(kBack);
+    d.tap(kBack);
+    d.expect_screen("home");
+
+    d.tap(kPower);
+    d.expect_screen("power_popup");
+    d.tap(kBack);
+    EXPECT_TRUE(d.logged("[I][DesktopPowerMenu] Exit"));
+    d.expect_screen("home");
+
+    d.tap(kSw);
+    d.expect_screen("debug_list", false);
+    d.tap(kUp);  // wraps to the last application
+    d.expect_screen("debug_list_last", false);
+    d.tap(kKey1);  // no other firmware slot: no rollback, nothing happens
+    EXPECT_FALSE(d.logged("[E][DebugApps] Failed to invalidate active partition"));
+    d.tap(kOk);
+    EXPECT_TRUE(d.logged("[I][DesktopSrv] Starting Display Test")) << d.device.log();
+    d.expect_screen("display_test", false);
+    d.tap(kBack);  // the test screen leaves on its own exit signal
+    EXPECT_TRUE(d.logged("[I][DesktopSrv] App returned: 0")) << d.device.log();
+    d.tap(kBack);
+    d.expect_screen("home");
+    (void)kKey2;
+    (void)kKey5;
+    EXPECT_FALSE(d.device.halted());
+}
+
+// Keys far faster than the desktop takes scene events: what does not fit is dropped and logged,
+// and the device goes on.
+TEST(Desktop, AFloodOfSceneEventsIsDroppedNotFatal) {
+    Desk d;
+    d.boot();
+    for (int i = 0; i < 40; i++) {
+        d.device.board().set_key(kPower, true);
+        d.device.run_for(30'000);
+        d.device.board().set_key(kPower, false);
+        d.device.run_for(30'000);
+    }
+    d.device.run_for(1'000'000);
+    EXPECT_FALSE(d.device.halted()) << d.device.log();
+}
+
+TEST(Desktop, TheDesktopCommand) {
+    Desk d;
+    d.boot();
+    d.device.usb().host_open(true);
+    Terminal t{d.device, {}};
+    ASSERT_TRUE(t.wait_for(">: ", 0)) << t.text;
+    EXPECT_EQ(t.run("desktop"),
+              "Usage:\r\ndesktop <cmd>\r\nCmd list:\r\n"
+              "\tstart_app <\"app name\"|appid> - Start an application by name or appid\r\n"
+              "\tstop_app  - Request graceful exit of the running app\r\n"
+              "\tlist_apps  - List available apps\r\n"
+              "\tget_run_app  - Get the appid of the currently running app\r\n");
+    EXPECT_EQ(t.run("desktop list_apps"),
+              "Available apps:\r\n"
+              "\tKeypad Test (keypad_test)\r\n"
+              "\tTouchpad Test (touchpad_test)\r\n"
+              "\tTouchpad Test V2 (touchpad_test_v2)\r\n"
+              "\tHaptic Test (haptic_test)\r\n"
+              "\tFont Test (font_test)\r\n"
+              "\tDisplay Test (display_test)\r\n");
+    EXPECT_EQ(t.run("desktop get_run_app"), "no app is running\r\n");
+    EXPECT_EQ(t.run("desktop stop_app"), "no app is running\r\n");
+    EXPECT_EQ(t.run("desktop start_app nothing"),
+              "app not found: nothing\r\nusage: desktop start_app <\"app name\"|appid>\r\n");
+    EXPECT_EQ(t.run("desktop start_app \"Keypad Test\""), "started Keypad Test (keypad_test)\r\n");
+    EXPECT_EQ(t.run("desktop get_run_app"), "running app: keypad_test\r\n");
+    EXPECT_EQ(t.run("desktop start_app haptic_test"),
+              "failed to start haptic_test: keypad_test is already running\r\n"
+              "usage: desktop start_app <\"app name\"|appid>\r\n");
+    EXPECT_TRUE(d.logged(
+        "[E][DesktopSrv] App start requested for haptic_test, but Keypad Test is already running"));
+    EXPECT_EQ(t.run("desktop stop_app"), "stop requested: keypad_test\r\n");
+    d.device.run_for(200'000);
+    EXPECT_EQ(t.run("desktop get_run_app"), "no app is running\r\n");
+    EXPECT_EQ(t.run("desktop start_app keypad_test"), "started Keypad Test (keypad_test)\r\n");
+    EXPECT_EQ(t.run("desktop stop_app"), "stop requested: keypad_test\r\n");
+}
+
+TEST(Desktop, TheSaradcCommand) {
+    Desk d;
+    d.boot();
+    d.device.usb().host_open(true);
+    Terminal t{d.device, {}};
+    ASSERT_TRUE(t.wait_for(">: ", 0)) << t.text;
+    const std::string usage =
+        "Usage:\r\nsaradc <cmd>\r\nCmd list:\r\n"
+        "\tset_id <id> - Set SARADC ID\r\n"
+        "\tget_id  - Get SARADC ID\r\n"
+        "SARADC ID range: 1..11\r\n";
+    EXPECT_EQ(t.run("saradc"), usage);
+    EXPECT_EQ(t.run("saradc what"), usage);
+    EXPECT_EQ(t.run("saradc get_id"), "\33[32mCurrent SARADC ID:\33[0m 1\r\n");
+    for (const char* bad : {"12", "0", "5x", "-3", ""}) {
+        EXPECT_EQ(t.run(std::string("saradc set_id ") + bad),
+                  std::string("\33[31mInvalid SARADC ID:\33[0m ") + bad +
+                      "\r\nusage: saradc set_id <id>\r\n")
+            << bad;
+    }
+    EXPECT_EQ(t.run("saradc get_id"), "\33[32mCurrent SARADC ID:\33[0m 1\r\n") << "unchanged";
+    EXPECT_EQ(t.run("saradc set_id 5"), "\33[32mSARADC ID set to\33[0m 5\r\n");
+    EXPECT_EQ(t.run("saradc get_id"), "\33[32mCurrent SARADC ID:\33[0m 5\r\n");
+    EXPECT_EQ(t.run("saradc set_id 11"), "\33[32mSARADC ID set to\33[0m 11\r\n");
+}
+
+}  // namespace
