@@ -2,8 +2,9 @@
 # Builds and runs every test: the device build of the firmware libraries (portability guard,
 # prints the size of each library and of the whole firmware) with its tests on the emulated
 # Cortex-M33 (CTest label device: qemu-system-arm, fixed instruction count, time limit), the
-# sanitizer build (ASan + UBSan), clang-tidy over every source (skipped when ctest arguments
-# pick a part), then CTest over the host tree.
+# sanitizer build (ASan + UBSan), clang-tidy over every source and a bounded run of every fuzz
+# target (clang build-fuzz, CTest label reliability; both skipped when ctest arguments pick a
+# part), then CTest over the host tree.
 #   scripts/test.sh            everything
 #   scripts/test.sh --tsan     the ThreadSanitizer build of the kernel tests instead
 #   scripts/test.sh -L kernel  extra arguments go to ctest
@@ -33,6 +34,10 @@ cmake --build "$root/build-asan" -j "$jobs"
 if (($# == 0)); then
   echo "== clang-tidy =="
   "$root/scripts/tidy.sh" "$root/build-asan"
+  echo "== fuzz targets (clang, libFuzzer + ASan + UBSan): a bounded run of each =="
+  "$root/scripts/fuzz.sh" --configure
+  cmake --build "$root/build-fuzz" -j "$jobs" --target fuzz_targets
+  (cd "$root/build-fuzz" && ctest --output-on-failure -L reliability)
 fi
 cd "$root/build-asan"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}

@@ -41,7 +41,8 @@ TEST(CommandsPty, TopRedrawsInPlaceAndStopsOnCtrlC) {
               0u)
         << term.shown();
     EXPECT_EQ(term.rows_with("AppID"), 1) << term.shown();
-    for (const char* thread : {"UsbSrv", "GuiSrv", "LedSrv", "PowerSrv", "top"}) {
+    // "top " with its space: "DesktopSrv" holds the word too.
+    for (const char* thread : {"UsbSrv", "GuiSrv", "LedSrv", "PowerSrv", "top "}) {
         EXPECT_EQ(term.rows_with(thread), 1) << thread << "\n" << term.shown();
     }
     EXPECT_EQ(term.rows_with("CliShell"), 2) << term.shown();  // the USB and the UART session

@@ -39,6 +39,7 @@ Feedback::Feedback(Chip& chip, Pcal6416& control_expander) : chip_(chip), contro
                         hex_color(after));
                 }
             }
+            changed();
         });
     }
     pio_listener_ = PioWs2812Model::instance().add_listener(
@@ -86,6 +87,7 @@ void Feedback::power_lines(uint16_t levels) {
         if (on != strings_[s]->powered()) {
             strings_[s]->set_power(on);
             log("led string " + std::to_string(s + 1) + (on ? " powered" : " unpowered"));
+            changed();
         }
     }
 }
@@ -132,6 +134,7 @@ void Feedback::backlight_changed() {
     if (level != last_backlight_) {
         last_backlight_ = level;
         log("backlight " + std::to_string(level) + "/" + std::to_string(backlight_period()));
+        changed();
     }
 }
 

@@ -51,6 +51,9 @@ Jd9853::~Jd9853() {
 
 void Jd9853::set_connected(bool connected) {
     connected_ = connected;
+    if (changed_) {
+        changed_();
+    }
     if (!connected) {
         end_transaction();
         if (te_event_) {
@@ -137,6 +140,9 @@ void Jd9853::end_transaction() {
     shift_ = 0;
     byte_bits_ = 0;
     in_command_ = false;
+    if (changed_) {
+        changed_();
+    }
 }
 
 void Jd9853::reset_level(bool high) {

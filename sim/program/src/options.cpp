@@ -39,6 +39,9 @@ const char* usage_text() {
            "  --pins LIST         the GPIOs to trace, by number or name, comma-separated:\n"
            "                      control-i2c main-i2c cpu-i2c uart1 debug-uart ws2812 backlight\n"
            "                      touch-rdy cpu-int frame (default: all of these)\n"
+           "  --page-port PORT    serve the device page on http://127.0.0.1:PORT/ (default: a free\n"
+           "                      port, printed at start)\n"
+           "  --no-page           no device page\n"
            "  --help              this text\n"
            "The debug log is printed on standard output. The simulator exits non-zero when the\n"
            "firmware crashes, after the crash report.\n";
@@ -123,6 +126,18 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
             auto v = value("--pins");
             if (!v) return std::nullopt;
             o.trace_pins = *v;
+        } else if (a == "--page-port") {
+            auto v = value("--page-port");
+            if (!v) return std::nullopt;
+            char* end = nullptr;
+            const unsigned long port = std::strtoul(v->c_str(), &end, 10);
+            if (v->empty() || *end != '\0' || port > 65535 || (*v)[0] == '-') {
+                *error = "--page-port: not a port number: " + *v;
+                return std::nullopt;
+            }
+            o.page_port = static_cast<uint16_t>(port);
+        } else if (a == "--no-page") {
+            o.page = false;
         } else if (a == "--help" || a == "-h") {
             o.help = true;
         } else {
@@ -149,6 +164,12 @@ std::vector<std::string> to_arguments(const Options& o) {
     args.push_back(o.state_dir);
     args.push_back("--run-dir");
     args.push_back(o.run_dir);
+    if (!o.page) {
+        args.push_back("--no-page");
+    } else if (o.page_port) {
+        args.push_back("--page-port");
+        args.push_back(std::to_string(o.page_port));
+    }
     if (!o.reset_cause.empty()) {
         args.push_back("--reset-cause");
         args.push_back(o.reset_cause);

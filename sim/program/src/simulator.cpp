@@ -8,6 +8,7 @@
 #include <sim/chip/chip.h>
 #include <sim/endpoints/ap_endpoint.h>
 #include <sim/endpoints/control_endpoint.h>
+#include <sim/page/page_server.h>
 #include <sim/program/simulator.h>
 #include <sim/screen/screen.h>
 #include <sim/endpoints/uart_pty.h>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -71,8 +73,13 @@ class LogOut {
             }
             done += static_cast<size_t>(n);
         }
+        if (tee && !buffer_.empty()) {
+            tee(buffer_.data(), buffer_.size());
+        }
         buffer_.clear();
     }
+    // A second reader of the log (the device page).
+    std::function<void(const char*, size_t)> tee;
 
   private:
     std::string buffer_;
@@ -151,7 +158,11 @@ std::string describe_link(const std::string& link, const std::string& target) {
     return link + " -> " + target;
 }
 
-[[noreturn]] void restart(Options options, ResetKind cause, uint64_t elapsed_us) {
+[[noreturn]] void restart(Options options, ResetKind cause, uint64_t elapsed_us,
+                          uint16_t page_port) {
+    if (page_port) {
+        options.page_port = page_port;  // the open pages find the restarted simulator
+    }
     options.reset_cause = to_string(cause);
     options.elapsed_us = elapsed_us;
     options.segment++;
@@ -352,9 +363,28 @@ int run_simulator(const Options& options) {
         unsetenv(kUartPtyFdVariable);
     }
     serial::UartPty uart_pty(chip.uart_1, uart_adopt_fd);
+    std::unique_ptr<PageServer> page;
+    std::string page_where = "off (--no-page)";
     {
         const std::string link = run_dir + "/uart";
         const bool linked = uart_pty.set_link_path(link);
+        if (options.page) {
+            PageServer::Config page_config;
+            page_config.port = options.page_port;
+            page_config.assets_dir = TERN_PAGE_WEB_DIR;
+            page_config.xterm_dir = std::string(TERN_PAGE_WEB_DIR) + "/node_modules/@xterm/xterm";
+            page_config.usb_path = run_dir + "/usb";
+            page_config.uart_path = linked ? link : uart_pty.pty_path();
+            page = std::make_unique<PageServer>(control, *board, page_config);
+            std::string page_error;
+            if (page->start(&page_error)) {
+                page_where = page->url();
+                log.tee = [&page](const char* data, size_t size) { page->log(data, size); };
+            } else {
+                page_where = "not available (" + page_error + ")";
+                page.reset();
+            }
+        }
         if (!uart_pty.ok()) {
             fprintf(stderr, "tern-sim: no pseudo-terminal could be made for UART1\n");
         }
@@ -367,12 +397,14 @@ int run_simulator(const Options& options) {
                 "  UART1 command line (GPIO 36/37)        %s\n"
                 "  application processor (I2C, INT, ID)   %s\n"
                 "  control endpoint (keys, USB, reset)    %s\n"
+                "  device page (display, keys, world)     %s\n"
                 "  debugger channel (RTT 0)               %s\n"
                 "  state (flash, OTP, board)              %s\n"
                 "  run directory                          %s\n"
                 "  time                                   %s\n"
                 "tern-sim: running\n",
                 usb_where.c_str(), uart_where.c_str(), ap_where.c_str(), control_where.c_str(),
+                page_where.c_str(),
                 rtt_path.c_str(), options.state_dir.c_str(), run_dir.c_str(),
                 options.virtual_time ? "virtual (--virtual)" : "real");
     }
@@ -453,7 +485,8 @@ int run_simulator(const Options& options) {
             if (uart_fd >= 0) {
                 setenv(kUartPtyFdVariable, std::to_string(uart_fd).c_str(), 1);
             }
-            restart(options, request, options.elapsed_us + (simcore::now_us() - start));
+            restart(options, request, options.elapsed_us + (simcore::now_us() - start),
+                    page ? page->port() : 0);
         }
         std::string message = simcore::halt_message();
         for (char& c : message) {

@@ -46,6 +46,28 @@ TEST(SimOptions, RecordAndReplayRoundTrip) {
     EXPECT_FALSE(parse_options({"--record"}, &error));
 }
 
+TEST(SimOptions, DevicePagePortRoundTrips) {
+    std::string error;
+    auto o = parse_options({}, &error);
+    ASSERT_TRUE(o) << error;
+    EXPECT_TRUE(o->page);
+    EXPECT_EQ(o->page_port, 0u);
+    o = parse_options({"--page-port", "8025"}, &error);
+    ASSERT_TRUE(o) << error;
+    auto again = parse_options(sim::to_arguments(*o), &error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_EQ(again->page_port, 8025u);
+    EXPECT_TRUE(again->page);
+    o = parse_options({"--no-page"}, &error);
+    ASSERT_TRUE(o) << error;
+    again = parse_options(sim::to_arguments(*o), &error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_FALSE(again->page);
+    for (const char* bad : {"65536", "-1", "", "80x"}) {
+        EXPECT_FALSE(parse_options({"--page-port", bad}, &error)) << bad;
+    }
+}
+
 TEST(SimOptions, RejectsMistakes) {
     std::string error;
     EXPECT_FALSE(parse_options({"--run-for"}, &error));

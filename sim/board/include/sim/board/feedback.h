@@ -55,6 +55,9 @@ public:
 
     // Debug lines about changes the models see (LED colours, string power, backlight, haptic).
     void set_log(std::function<void(const std::string&)> fn) { log_ = std::move(fn); }
+    // Called (device context) whenever an LED's colour, a string's power or the backlight level
+    // changes; empty by default.
+    void set_change_listener(std::function<void()> fn) { changed_ = std::move(fn); }
 
     // After a change of the control expander's pins.
     void power_lines(uint16_t levels);
@@ -64,6 +67,11 @@ private:
     void log(const std::string& text) const {
         if (log_) {
             log_(text);
+        }
+    }
+    void changed() const {
+        if (changed_) {
+            changed_();
         }
     }
 
@@ -76,6 +84,7 @@ private:
     unsigned last_backlight_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::function<void(const std::string&)> log_;
+    std::function<void()> changed_;
 };
 
 }  // namespace sim

@@ -28,6 +28,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,10 @@ public:
     // What the panel shows: 258 x 144 grey pixels (six significant bits, the low two copied from
     // the top), black while asleep or the display is off.
     std::vector<uint8_t> screen() const;
+    // Called (device context) at the end of every bus transaction, after its command took
+    // effect, and when the panel is connected or disconnected: what it shows may have changed.
+    // Empty (the default) costs nothing.
+    void set_change_listener(std::function<void()> fn) { changed_ = std::move(fn); }
     // The raw window bytes as stored (R, G, B per pixel in sent order), 258 x 144.
     std::vector<uint8_t> window_bytes() const;
 
@@ -142,6 +147,8 @@ private:
     std::vector<Command> commands_;
     std::vector<std::string> violations_;
     unsigned frames_ = 0, resets_ = 0, te_pulses_ = 0;
+
+    std::function<void()> changed_;
 
     // tearing effect
     uint64_t te_event_ = 0;

@@ -1,0 +1,499 @@
+// The soak: the whole firmware on the simulated board for simulated hours, with random keys,
+// touches, application-processor register traffic, USB plug and unplug, headset insertions and
+// its keys, watchdog resets and power cuts. Seeded and replayable: the same seed gives the same
+// run.
+//
+// Every boot runs in a child process (a reset restarts the firmware as tern-sim does, with the
+// flash and the board's state carried over in a state directory). The free heap is sampled every
+// simulated minute. The settings on flash are read with the store's own code from a copy of the
+// partition at the end of each boot and again after the next start-up: every reset and power cut
+// must leave them as they were. Any crash, failed check or halt other than the reset asked for
+// ends the soak with an error.
+//
+//   tern_soak [--seed N] [--minutes M] [--csv FILE]
+// The CSV has one line per sample: simulated minute, boot number, free heap in bytes.
+#include <kvstore/kvstore.h>
+#include <platform/rtt_host.h>
+#include <sim/board/board.h>
+#include <sim/chip/chip.h>
+#include <sim/chip/i2c_controller.h>
+#include <sim/endpoints/control_endpoint.h>
+#include <sim/core/simcore.h>
+#include <sim/usb/usb_port.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern "C" void molt_firmware_main(void);
+extern "C" size_t memmgr_get_free_heap(void);
+
+namespace {
+
+constexpr uint64_t kMinuteUs = 60'000'000;
+constexpr uint8_t kApAddress = 0x69;
+constexpr const char* kKeys[] = {"Key2", "Key1", "Key4", "Key5", "Sw", "Back", "Down",
+                                 "Right", "Ok", "Left", "Up", "Ptt"};
+
+using Settings = std::map<std::string, std::vector<uint8_t>>;
+
+// The settings as stored: the partition copied out of the flash and mounted with the store's own
+// code (read only: the copy is what gets written, never the chip's flash).
+struct PartitionCopy {
+    std::vector<uint8_t> bytes;
+    blockdevice_t device{};
+    PartitionCopy(const uint8_t* data, size_t size) : bytes(data, data + size) {
+        device.read = [](blockdevice_t* d, void* buffer, size_t address, size_t length) {
+            auto& b = static_cast<PartitionCopy*>(d->context)->bytes;
+            std::memcpy(buffer, b.data() + address, length);
+            return int{BD_ERROR_OK};
+        };
+        device.program = [](blockdevice_t*, const void*, size_t, size_t) { return int{BD_ERROR_NOT_PERMITTED}; };
+        device.erase = [](blockdevice_t*, size_t, size_t) { return int{BD_ERROR_NOT_PERMITTED}; };
+        device.size = [](blockdevice_t* d) { return static_cast<PartitionCopy*>(d->context)->bytes.size(); };
+        device.read_size = 1;
+        device.program_size = 256;
+        device.erase_size = 4096;
+        device.context = this;
+    }
+};
+
+// Reads every setting of the partition whose place the firmware logged at start-up.
+bool read_settings(sim::Chip& chip, const std::string& log, Settings& out, std::string& error) {
+    const size_t at = log.find("NVM partition: 0x");
+    unsigned offset = 0;
+    unsigned kib = 0;
+    if (at == std::string::npos ||
+        std::sscanf(log.c_str() + at, "NVM partition: 0x%x %uk", &offset, &kib) != 2) {
+        error = "the firmware did not log its settings partition";
+        return false;
+    }
+    PartitionCopy copy(chip.flash->data() + offset, size_t{kib} * 1024);
+    kvs_t* store = kvs_logkvs_create(&copy.device);
+    if (store == nullptr) {
+        error = "the settings partition does not mount";
+        return false;
+    }
+    kvs_t* previous = kvs_assigned();
+    kvs_assign(store);
+    kvs_find_t find;
+    char key[KVSTORE_MAX_KEY_LENGTH + 1];
+    out.clear();
+    if (kvs_find(nullptr, &find) == KVSTORE_SUCCESS) {
+        while (kvs_find_next(&find, key, sizeof key) == KVSTORE_SUCCESS) {
+            size_t size = 0;
+            (void)kvs_get(key, nullptr, 0, &size);
+            std::vector<uint8_t> value(size);
+            (void)kvs_get(key, value.data(), value.size(), nullptr);
+            out[key] = value;
+        }
+        kvs_find_close(&find);
+    }
+    kvs_assign(previous);
+    kvs_logkvs_free(store);
+    return true;
+}
+
+std::string describe(const Settings& s) {
+    std::string text;
+    for (const auto& [key, value] : s) {
+        text += key + "=";
+        for (uint8_t b : value) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%02x", b);
+            text += hex;
+        }
+        text += " ";
+    }
+    return text;
+}
+
+// What one boot reports to the soak.
+struct BootReport {
+    bool up = false;
+    std::string error;
+    std::vector<size_t> heap;     // one sample per simulated minute
+    uint64_t ran_us = 0;
+    std::string ended_by;         // "watchdog", "power cut" or "end"
+    Settings at_start;
+    Settings at_end;
+};
+
+void write_settings(std::ostream& out, const char* tag, const Settings& s) {
+    for (const auto& [key, value] : s) {
+        out << tag << " " << key;
+        for (uint8_t b : value) {
+            out << " " << unsigned{b};
+        }
+        out << "\n";
+    }
+}
+
+// One boot, in this (child) process: start-up, then random activity until `run_us` has passed,
+// then the reset this boot ends with.
+BootReport run_boot(const std::string& state_dir, bool mcu_reset, uint64_t seed, uint64_t run_us,
+                    const std::string& end_with) {
+    BootReport report;
+    std::mt19937_64 rng(seed);
+    auto pick = [&rng](uint64_t n) { return static_cast<uint64_t>(rng() % n); };
+
+    simcore::Config config;
+    config.mode = simcore::TimeMode::Virtual;
+    simcore::init(config);
+    sim::ChipConfig chip_config;
+    chip_config.state_dir = state_dir;
+    chip_config.uart_instant = true;
+    sim::Chip chip(chip_config);
+    std::string log;
+    chip.set_debug_log_sink([&log](uint8_t b) { log.push_back(static_cast<char>(b)); });
+    // The debugger channel has the log from its first line on (the partition's place).
+    std::string rtt;
+    rtt_host_set_sink(
+        [](unsigned channel, const void* data, size_t size, void* context) {
+            if (channel == 0) {
+                static_cast<std::string*>(context)->append(static_cast<const char*>(data), size);
+            }
+        },
+        &rtt);
+    chip.bus_cpu.set_log_enabled(false);
+    chip.prepare_boot(mcu_reset ? sim::ResetKind::Watchdog : sim::ResetKind::PowerOn);
+    sim::BoardConfig board_config;
+    board_config.state_dir = state_dir;
+    board_config.restore_state = mcu_reset;
+    std::unique_ptr<sim::Board> board = sim::Board::attach(chip, board_config);
+    sim::usb::UsbPort::Options usb_options;
+    usb_options.create_pty = false;
+    usb_options.plugged = false;
+    sim::usb::UsbPort usb(usb_options);
+    sim::ControlEndpoint control(chip, board.get(), &usb, "");
+    sim::I2cExternalMaster ap(chip.i2c_1, 1'000'000);
+
+    auto request = [&](const std::string& line) {
+        // Requests are handled in device context, as the endpoint's socket thread posts them.
+        auto reply = std::make_shared<std::string>();
+        auto handled = std::make_shared<bool>(false);
+        simcore::post([&control, line, reply, handled] {
+            control.handle_line(line, [reply](const std::string& r) { *reply = r; });
+            *handled = true;
+        });
+        for (int i = 0; i < 1000 && !*handled && !simcore::halted(); i++) {
+            simcore::run_for(1000);
+        }
+        if (simcore::halted()) {
+            return;
+        }
+        if (!*handled) {
+            report.error = "control request \"" + line + "\" never handled";
+            return;
+        }
+        if (reply->rfind("ok", 0) != 0 && reply->rfind("error not", 0) != 0) {
+            report.error = "control request \"" + line + "\" answered \"" + *reply + "\"";
+        }
+    };
+    // A register read from the application processor's side: address, repeated start, read.
+    auto ap_read = [&](uint16_t address, size_t n, std::vector<uint8_t>& out) {
+        bool done = false;
+        bool ok = false;
+        ap.submit(kApAddress,
+                  {sim::I2cExternalMaster::Segment{false,
+                                                   {static_cast<uint8_t>(address >> 8),
+                                                    static_cast<uint8_t>(address)},
+                                                   0},
+                   sim::I2cExternalMaster::Segment{true, {}, n}},
+                  [&](const sim::I2cExternalMaster::Outcome& o) {
+                      done = true;
+                      ok = o.status == sim::I2cExternalMaster::Status::Ok;
+                      out = o.read;
+                  });
+        for (int i = 0; i < 200 && !done && !simcore::halted(); i++) {
+            simcore::run_for(1000);
+        }
+        return done && ok;
+    };
+
+    simcore::boot([] { molt_firmware_main(); });
+    report.up = simcore::run_until_condition(
+        [&log] { return log.find("Startup complete") != std::string::npos; }, 10'000'000, 10'000);
+    if (!report.up) {
+        report.error = "no start-up: " + (simcore::halted() ? simcore::halt_message() : log);
+        return report;
+    }
+    std::string error;
+    if (!read_settings(chip, rtt, report.at_start, error)) {
+        report.error = error;
+        return report;
+    }
+
+    const uint64_t start = simcore::now_us();
+    uint64_t next_sample = start;
+    bool usb_in = false;
+    bool headset_in = false;
+    while (report.error.empty() && simcore::now_us() - start < run_us) {
+        if (simcore::now_us() >= next_sample) {
+            report.heap.push_back(memmgr_get_free_heap());
+            next_sample += kMinuteUs;
+        }
+        // The next thing a user or the application processor does, 0.1 to 20 s from now.
+        simcore::run_for(100'000 + pick(20'000'000));
+        if (simcore::halted()) {
+            break;
+        }
+        switch (pick(10)) {
+        case 0:
+        case 1: request(std::string("key ") + kKeys[pick(std::size(kKeys))] + " tap"); break;
+        case 2: {  // a swipe
+            request("touch start " + std::to_string(20 + pick(280)) + " " + std::to_string(20 + pick(140)));
+            for (uint64_t i = 0, n = pick(5); i < n; i++) {
+                simcore::run_for(20'000);
+                request("touch move " + std::to_string(20 + pick(280)) + " " + std::to_string(20 + pick(140)));
+            }
+            simcore::run_for(20'000);
+            request("touch end");
+            break;
+        }
+        case 3:
+        case 4: {  // the application processor polls its registers
+            std::vector<uint8_t> bytes;
+            if (!ap_read(0x0080, 2, bytes)) {
+                report.error = "register read failed";
+            } else if (bytes != std::vector<uint8_t>{1, 0}) {
+                report.error = "the constant register reads " + std::to_string(bytes[0] | bytes[1] << 8);
+            }
+            const uint16_t others[] = {0x0000, 0x0100, 0x0200, 0x0202, 0x0204};
+            if (report.error.empty() && !ap_read(others[pick(std::size(others))], 2 + pick(6), bytes)) {
+                report.error = "register read failed";
+            }
+            break;
+        }
+        case 5:
+            request(usb_in ? "usb unplug" : "usb plug 5V 3A");
+            usb_in = !usb_in;
+            break;
+        case 6:
+            request(headset_in ? "headset remove" : (pick(2) ? "headset insert" : "headset insert nomic"));
+            headset_in = !headset_in;
+            break;
+        case 7:
+            if (headset_in) {
+                request("headset key " + std::to_string(pick(5)));
+            }
+            break;
+        default: break;  // quiet
+        }
+    }
+    report.ran_us = simcore::now_us() - start;
+    if (simcore::halted()) {
+        report.error = "the firmware halted: " + simcore::halt_message();
+        return report;
+    }
+    if (log.find("[CRASH]") != std::string::npos) {
+        report.error = "a crash report in the log";
+        return report;
+    }
+    if (!report.error.empty()) {
+        return report;
+    }
+    // Settle (no request in flight), read the settings as they are on flash, then the reset.
+    simcore::run_for(2'000'000);
+    if (!read_settings(chip, rtt, report.at_end, error)) {
+        report.error = error;
+        return report;
+    }
+    report.ended_by = end_with;
+    if (end_with != "end") {
+        request(end_with == "watchdog" ? "reset watchdog" : "power cut");
+        simcore::run_for(10'000);
+        if (!simcore::halted() || chip.reset_request() == sim::ResetKind::None) {
+            report.error = "the reset did not happen";
+        }
+    }
+    board->save_state();
+    return report;
+}
+
+void save(const std::string& path, const BootReport& r) {
+    std::ofstream out(path);
+    out << "up " << r.up << "\nran " << r.ran_us << "\nended " << (r.ended_by.empty() ? "-" : r.ended_by)
+        << "\n";
+    for (size_t h : r.heap) {
+        out << "heap " << h << "\n";
+    }
+    write_settings(out, "start", r.at_start);
+    write_settings(out, "end", r.at_end);
+    std::string error = r.error;
+    std::replace(error.begin(), error.end(), '\n', '|');
+    std::replace(error.begin(), error.end(), '\r', ' ');
+    out << "error " << error << "\n";
+}
+
+bool load(const std::string& path, BootReport& r) {
+    std::ifstream in(path);
+    std::string line;
+    bool complete = false;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string tag;
+        words >> tag;
+        if (tag == "up") {
+            words >> r.up;
+        } else if (tag == "ran") {
+            words >> r.ran_us;
+        } else if (tag == "ended") {
+            words >> r.ended_by;
+            std::string rest;
+            if (words >> rest) {
+                r.ended_by += " " + rest;
+            }
+        } else if (tag == "heap") {
+            size_t h = 0;
+            words >> h;
+            r.heap.push_back(h);
+        } else if (tag == "start" || tag == "end") {
+            std::string key;
+            words >> key;
+            std::vector<uint8_t> value;
+            unsigned b = 0;
+            while (words >> b) {
+                value.push_back(static_cast<uint8_t>(b));
+            }
+            (tag == "start" ? r.at_start : r.at_end)[key] = value;
+        } else if (tag == "error") {
+            r.error = line.size() > 6 ? line.substr(6) : "";
+            complete = true;
+        }
+    }
+    return complete;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint64_t seed = 1;
+    uint64_t minutes = 60;
+    std::string csv_path;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--seed") {
+            seed = std::strtoull(argv[i + 1], nullptr, 0);
+        } else if (option == "--minutes") {
+            minutes = std::strtoull(argv[i + 1], nullptr, 0);
+        } else if (option == "--csv") {
+            csv_path = argv[i + 1];
+        } else {
+            std::fprintf(stderr, "usage: tern_soak [--seed N] [--minutes M] [--csv FILE]\n");
+            return 2;
+        }
+    }
+    char dir_template[] = "/tmp/tern-soak-XXXXXX";
+    const char* dir = mkdtemp(dir_template);
+    if (dir == nullptr) {
+        std::perror("mkdtemp");
+        return 2;
+    }
+    const std::string state = std::string(dir) + "/state";
+    std::filesystem::create_directories(state);
+    std::FILE* csv = csv_path.empty() ? nullptr : std::fopen(csv_path.c_str(), "w");
+    if (csv) {
+        std::fprintf(csv, "minute,boot,free_heap\n");
+    }
+
+    std::mt19937_64 rng(seed);
+    const uint64_t total_us = minutes * kMinuteUs;
+    uint64_t elapsed_us = 0;
+    uint64_t minute = 0;
+    bool mcu_reset = false;
+    bool have_model = false;
+    Settings model;
+    int failures = 0;
+    size_t resets = 0;
+    size_t cuts = 0;
+    size_t low = SIZE_MAX;
+    size_t high = 0;
+    std::vector<size_t> settled;  // the free heap two minutes into each boot
+    for (unsigned boot = 0; elapsed_us < total_us && failures == 0; boot++) {
+        // Boots of 3 to 30 simulated minutes, each ended by a watchdog reset or a power cut.
+        const uint64_t run_us = std::min<uint64_t>(total_us - elapsed_us, (3 + rng() % 28) * kMinuteUs);
+        const bool last = elapsed_us + run_us >= total_us;
+        const std::string end_with = last ? "end" : (rng() % 2 ? "watchdog" : "power cut");
+        const uint64_t boot_seed = rng();
+        const std::string report_path = std::string(dir) + "/boot.txt";
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            save(report_path, run_boot(state, mcu_reset, boot_seed, run_us, end_with));
+            std::fflush(nullptr);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        BootReport r;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !load(report_path, r)) {
+            std::fprintf(stderr, "soak: boot %u died (status %d)\n", boot, status);
+            failures++;
+            break;
+        }
+        if (!r.error.empty()) {
+            std::fprintf(stderr, "soak: boot %u: %s\n", boot, r.error.c_str());
+            failures++;
+        }
+        if (have_model && r.at_start != model) {
+            std::fprintf(stderr, "soak: boot %u: the settings changed across the reset\n  before: %s\n  after:  %s\n",
+                         boot, describe(model).c_str(), describe(r.at_start).c_str());
+            failures++;
+        }
+        for (size_t h : r.heap) {
+            if (csv) {
+                std::fprintf(csv, "%llu,%u,%zu\n", static_cast<unsigned long long>(minute), boot, h);
+            }
+            minute++;
+            low = std::min(low, h);
+            high = std::max(high, h);
+        }
+        if (r.heap.size() > 2) {
+            settled.push_back(r.heap[2]);
+            // Within a boot: after its first two minutes the free heap does not shrink.
+            const size_t floor = *std::min_element(r.heap.begin() + 2, r.heap.end());
+            if (floor + 256 < r.heap[2]) {
+                std::fprintf(stderr, "soak: boot %u: the free heap fell from %zu to %zu\n", boot, r.heap[2], floor);
+                failures++;
+            }
+        }
+        model = r.at_end;
+        have_model = true;
+        resets += r.ended_by == "watchdog";
+        cuts += r.ended_by == "power cut";
+        elapsed_us += r.ran_us;
+        mcu_reset = r.ended_by == "watchdog";
+        std::printf("boot %u: %llu simulated minutes, %zu settings, ended by %s\n", boot,
+                    static_cast<unsigned long long>(r.ran_us / kMinuteUs), r.at_end.size(),
+                    r.ended_by.c_str());
+    }
+    if (!settled.empty()) {
+        const auto [lo, hi] = std::minmax_element(settled.begin(), settled.end());
+        if (*hi - *lo > 256) {
+            std::fprintf(stderr, "soak: the settled free heap differs between boots: %zu to %zu\n", *lo, *hi);
+            failures++;
+        }
+    }
+    if (csv) {
+        std::fclose(csv);
+    }
+    std::filesystem::remove_all(dir);
+    std::printf("soak: seed %llu, %llu simulated minutes, %zu watchdog resets, %zu power cuts, "
+                "free heap %zu..%zu, %s\n",
+                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(minute), resets,
+                cuts, low == SIZE_MAX ? 0 : low, high, failures ? "FAILED" : "ok");
+    return failures ? 1 : 0;
+}
