@@ -11,6 +11,7 @@ packages=(
   picocom tmux pkg-config git libpng-dev
   libboost-context-dev libboost-dev chromium
   gnuplot-nox
+  sigrok-cli libsigrokdecode4
 )
 missing=()
 for p in "${packages[@]}"; do

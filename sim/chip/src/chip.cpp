@@ -68,6 +68,9 @@ void Chip::set_pio_uart_sink(unsigned pin, std::function<void(uint8_t)> sink) {
 }
 
 void Chip::pio_uart_byte(unsigned pin, uint8_t byte) {
+    if (pio_uart_watcher_) {
+        pio_uart_watcher_(pin, byte);
+    }
     auto it = pio_uart_sinks_.find(pin);
     if (it != pio_uart_sinks_.end() && it->second) {
         it->second(byte);

@@ -109,6 +109,9 @@ void Uart::kick_tx() {
 
 void Uart::tx_done() {
     shifting_ = false;
+    if (wire_watcher_) {
+        wire_watcher_(true, shift_byte_, frame_ns());
+    }
     if (sink_) {
         sink_(shift_byte_);
     }
@@ -143,6 +146,9 @@ void Uart::rx_arrive() {
     receiving_ = false;
     auto [byte, errors] = line_.front();
     line_.pop_front();
+    if (wire_watcher_) {
+        wire_watcher_(false, byte, frame_ns());
+    }
     if ((cr_ & kCrUarten) && (cr_ & kCrRxe)) {
         if (rx_.size() >= depth()) {
             // Overrun: the byte is lost, the last entry carries the flag.

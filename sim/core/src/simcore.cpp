@@ -44,6 +44,7 @@ CpuState cpu;
 std::atomic<uint64_t> irq_pending{0};
 uint64_t irq_enabled = 0;
 std::atomic<bool> input_waiting{false};
+bool input_tapped = false;
 bool (*port_switch_pending)() = nullptr;
 }  // namespace detail
 
@@ -195,7 +196,16 @@ bool masked() { return cpu_masked(); }
 bool on_core() { return tl_core_thread && g; }
 bool in_firmware() { return tl_core_thread && cpu.firmware; }
 
+InputTap g_tap{};
+uint64_t g_takes = 0;  // moments the core took input since init (counted while tapped)
+
 void run_input() {
+    if (input_tapped) {
+        const uint64_t index = g_takes++;
+        if (g_tap.take) {
+            g_tap.take(index);
+        }
+    }
     if (!input_waiting.load(std::memory_order_acquire)) {
         return;
     }
@@ -621,8 +631,15 @@ void take_interrupts() {
 
 void wait_for_interrupt(uint64_t deadline_us) {
     const uint64_t t_event = first_event_time();
-    const uint64_t target = deadline_us < t_event ? deadline_us : t_event;
+    uint64_t target = deadline_us < t_event ? deadline_us : t_event;
+    if (input_tapped && g_tap.next_due_us) {
+        const uint64_t due = g_tap.next_due_us();
+        target = due < target ? (due > g->now ? due : g->now) : target;
+    }
     if (g->config.mode == TimeMode::Virtual) {
+        if (target == kNever && input_tapped && g_tap.more && g_tap.more()) {
+            return;  // replayed input is taken at the next take moment, as it was
+        }
         if (target == kNever) {
             std::unique_lock<std::mutex> lock(g->input_mutex);
             g->input_cv.wait(lock, [] {
@@ -683,6 +700,7 @@ void init(const Config& config) {
     irq_pending.store(0);
     irq_enabled = 0;
     input_waiting.store(false);
+    g_takes = 0;
     become_core_thread();
     reanchor_real_clock();
     if (g_port.reset) {
@@ -797,6 +815,13 @@ void cancel(EventId id) {
     g->events.erase(std::make_pair(it->second, id));
     g->event_times.erase(it);
 }
+
+void set_input_tap(const InputTap& tap) {
+    g_tap = tap;
+    input_tapped = tap.take != nullptr;
+}
+
+uint64_t input_take_index() { return g_takes; }
 
 void post(std::function<void()> fn) {
     {

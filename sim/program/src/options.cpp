@@ -29,6 +29,16 @@ const char* usage_text() {
            "                      write the panel's screen at DURATION of simulated time as a PNG\n"
            "  --state DIR         keep flash and OTP images in DIR (default: state)\n"
            "  --run-dir DIR       put the links to the serial ports and sockets in DIR (default: run)\n"
+           "  --record FILE       write every outside input (terminals, sockets) with its simulated\n"
+           "                      time to FILE; a restart appends to it\n"
+           "  --replay FILE       play FILE back in place of live input (use with --virtual for a\n"
+           "                      byte-for-byte rerun of a recording made in virtual time)\n"
+           "  --trace-pins FILE.vcd\n"
+           "                      write chosen GPIOs as a value-change dump (simulated time, 1 ns);\n"
+           "                      after a restart the trace goes on in FILE.1.vcd, FILE.2.vcd, ...\n"
+           "  --pins LIST         the GPIOs to trace, by number or name, comma-separated:\n"
+           "                      control-i2c main-i2c cpu-i2c uart1 debug-uart ws2812 backlight\n"
+           "                      touch-rdy cpu-int frame (default: all of these)\n"
            "  --page-port PORT    serve the device page on http://127.0.0.1:PORT/ (default: a free\n"
            "                      port, printed at start)\n"
            "  --no-page           no device page\n"
@@ -90,6 +100,32 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
                 return std::nullopt;
             }
             o.elapsed_us = *us;
+        } else if (a == "--record") {
+            auto v = value("--record");
+            if (!v) return std::nullopt;
+            o.record_path = *v;
+        } else if (a == "--replay") {
+            auto v = value("--replay");
+            if (!v) return std::nullopt;
+            o.replay_path = *v;
+        } else if (a == "--segment") {
+            auto v = value("--segment");
+            if (!v) return std::nullopt;
+            char* end = nullptr;
+            const unsigned long n = std::strtoul(v->c_str(), &end, 10);
+            if (v->empty() || *end != '\0' || n > 1000000) {
+                *error = "--segment: not a number: " + *v;
+                return std::nullopt;
+            }
+            o.segment = static_cast<unsigned>(n);
+        } else if (a == "--trace-pins") {
+            auto v = value("--trace-pins");
+            if (!v) return std::nullopt;
+            o.trace_path = *v;
+        } else if (a == "--pins") {
+            auto v = value("--pins");
+            if (!v) return std::nullopt;
+            o.trace_pins = *v;
         } else if (a == "--page-port") {
             auto v = value("--page-port");
             if (!v) return std::nullopt;
@@ -141,6 +177,26 @@ std::vector<std::string> to_arguments(const Options& o) {
     if (o.elapsed_us) {
         args.push_back("--elapsed");
         args.push_back(std::to_string(o.elapsed_us) + "us");
+    }
+    if (!o.record_path.empty()) {
+        args.push_back("--record");
+        args.push_back(o.record_path);
+    }
+    if (!o.replay_path.empty()) {
+        args.push_back("--replay");
+        args.push_back(o.replay_path);
+    }
+    if (!o.trace_path.empty()) {
+        args.push_back("--trace-pins");
+        args.push_back(o.trace_path);
+    }
+    if (!o.trace_pins.empty()) {
+        args.push_back("--pins");
+        args.push_back(o.trace_pins);
+    }
+    if (o.segment) {
+        args.push_back("--segment");
+        args.push_back(std::to_string(o.segment));
     }
     return args;
 }

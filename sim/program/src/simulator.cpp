@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <sim/core/input_log.h>
 #include <sim/core/simcore.h>
 #include <platform/rtt_host.h>
 #include <pthread.h>
@@ -11,6 +12,7 @@
 #include <sim/program/simulator.h>
 #include <sim/screen/screen.h>
 #include <sim/endpoints/uart_pty.h>
+#include <sim/trace/pin_trace.h>
 #include <sim/usb/usb_port.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,6 +165,7 @@ std::string describe_link(const std::string& link, const std::string& target) {
     }
     options.reset_cause = to_string(cause);
     options.elapsed_us = elapsed_us;
+    options.segment++;
     std::vector<std::string> args = to_arguments(options);
     std::vector<char*> argv;
     static char name[] = "tern-sim";
@@ -193,6 +196,29 @@ int run_simulator(const Options& options) {
     config.mode = options.virtual_time ? simcore::TimeMode::Virtual : simcore::TimeMode::Real;
     config.start_us = simcore::kDefaultStartUs + options.elapsed_us;
     simcore::init(config);
+    if (!options.record_path.empty() && !options.replay_path.empty()) {
+        fprintf(stderr, "tern-sim: --record and --replay cannot be used together\n");
+        return 2;
+    }
+    if (!options.record_path.empty()) {
+        simcore::input_log::Segment segment;
+        segment.virtual_time = options.virtual_time;
+        segment.cause = options.reset_cause;
+        segment.elapsed_us = options.elapsed_us;
+        std::string error;
+        if (!simcore::input_log::start_recording(options.record_path, !options.reset_cause.empty(),
+                                                 segment, &error)) {
+            fprintf(stderr, "tern-sim: cannot record: %s\n", error.c_str());
+            return 2;
+        }
+    }
+    if (!options.replay_path.empty()) {
+        std::string error;
+        if (!simcore::input_log::start_replay(options.replay_path, options.segment, &error)) {
+            fprintf(stderr, "tern-sim: cannot replay: %s\n", error.c_str());
+            return 2;
+        }
+    }
 
     ChipConfig chip_config;
     chip_config.state_dir = options.state_dir;
@@ -208,7 +234,13 @@ int run_simulator(const Options& options) {
                                                        ? *options.run_for_us - options.elapsed_us
                                                        : 0)
                                                 : UINT64_MAX;
-    const uint64_t end = run_for == UINT64_MAX ? UINT64_MAX : start + run_for;
+    uint64_t end = run_for == UINT64_MAX ? UINT64_MAX : start + run_for;
+    // A replay stops where its recording stopped (a reset or a halt it reaches by itself).
+    const bool replay_stops = simcore::input_log::replaying() &&
+                              simcore::input_log::replay_stop_us() != UINT64_MAX;
+    if (replay_stops && simcore::input_log::replay_stop_us() < end) {
+        end = simcore::input_log::replay_stop_us();
+    }
 
     if (cause == ResetKind::UsbBoot) {
         log.flush();
@@ -244,6 +276,41 @@ int run_simulator(const Options& options) {
         fprintf(stderr, "tern-sim: the board could not be set up: application-processor endpoint: %s\n",
                 error.c_str());
         return 2;
+    }
+
+    // The pin trace: from the board's set-up on, so that the firmware's first edges are in it.
+    std::unique_ptr<trace::PinTrace> pin_trace;
+    if (!options.trace_path.empty()) {
+        std::vector<trace::PinName> pins;
+        std::string error;
+        std::string list = options.trace_pins;
+        if (list.empty()) {
+            for (const std::string& name : trace::pin_group_names()) {
+                list += (list.empty() ? "" : ",") + name;
+            }
+        }
+        if (!trace::parse_pin_list(list, &pins, &error)) {
+            fprintf(stderr, "tern-sim: --pins: %s\n", error.c_str());
+            return 2;
+        }
+        // The runs after a restart go on in FILE.1.vcd, FILE.2.vcd, ...
+        std::string path = options.trace_path;
+        if (options.segment) {
+            const size_t dot = path.rfind('.');
+            const size_t slash = path.rfind('/');
+            const std::string suffix = "." + std::to_string(options.segment);
+            if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+                path.insert(dot, suffix);
+            } else {
+                path += suffix;
+            }
+        }
+        try {
+            pin_trace = std::make_unique<trace::PinTrace>(chip, path, std::move(pins));
+        } catch (const std::exception& e) {
+            fprintf(stderr, "tern-sim: %s\n", e.what());
+            return 2;
+        }
     }
 
     // What the board's feedback models see change (LED colours, string power, backlight, haptic
@@ -385,17 +452,29 @@ int run_simulator(const Options& options) {
         const uint64_t now = simcore::now_us();
         simcore::run_until(end - now > kChunk ? now + kChunk : end);
     }
+    const std::string now_text = std::to_string(simcore::now_us());
+    if (pin_trace) {
+        pin_trace->close();  // before a restart replaces this process
+    }
     if (stop.received() != 0 && !simcore::halted()) {
         log.flush();
+        simcore::input_log::end_segment("stop " + now_text);
         fprintf(stderr, "tern-sim: stopped (%s)\n", strsignal(stop.received()));
         print_heap_figures();
         return 0;
     }
     log.flush();
+    if (!simcore::halted()) {
+        simcore::input_log::end_segment("stop " + now_text);
+        if (replay_stops && simcore::now_us() >= end) {
+            fprintf(stderr, "tern-sim: the replay reached the end of its recording\n");
+        }
+    }
     if (simcore::halted()) {
         const ResetKind request = chip.reset_request();
         if (request != ResetKind::None) {
             fprintf(stderr, "tern-sim: %s reset, restarting the firmware\n", to_string(request));
+            simcore::input_log::end_segment("reset " + now_text + " " + to_string(request));
             // The battery and the source are kept across any restart; the chips' registers are
             // taken back only after an MCU reset (see Board).
             board->save_state();
@@ -409,6 +488,11 @@ int run_simulator(const Options& options) {
             restart(options, request, options.elapsed_us + (simcore::now_us() - start),
                     page ? page->port() : 0);
         }
+        std::string message = simcore::halt_message();
+        for (char& c : message) {
+            c = c == '\n' ? ' ' : c;
+        }
+        simcore::input_log::end_segment("halt " + now_text + " " + message);
         fprintf(stderr, "tern-sim: the firmware halted: %s\n", simcore::halt_message().c_str());
         return 1;
     }

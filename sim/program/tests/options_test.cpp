@@ -32,6 +32,20 @@ TEST(SimOptions, ParsesAndRoundTrips) {
     EXPECT_EQ(again->state_dir, o->state_dir);
 }
 
+// A restart hands the recording (or the replay and the run of it reached) to the new process.
+TEST(SimOptions, RecordAndReplayRoundTrip) {
+    std::string error;
+    auto o = parse_options({"--record", "a.rec", "--replay", "b.rec", "--segment", "3"}, &error);
+    ASSERT_TRUE(o) << error;
+    auto again = parse_options(sim::to_arguments(*o), &error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_EQ(again->record_path, "a.rec");
+    EXPECT_EQ(again->replay_path, "b.rec");
+    EXPECT_EQ(again->segment, 3u);
+    EXPECT_FALSE(parse_options({"--segment", "x"}, &error));
+    EXPECT_FALSE(parse_options({"--record"}, &error));
+}
+
 TEST(SimOptions, DevicePagePortRoundTrips) {
     std::string error;
     auto o = parse_options({}, &error);

@@ -1,6 +1,8 @@
 // The host end of the simulated USB device port.
 #include <sim/usb/usb_port.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -110,30 +112,40 @@ UsbPort::UsbPort(const Options& options) : alive_(std::make_shared<bool>(true)) 
     if (options.create_pty) {
         std::weak_ptr<bool> alive = alive_;
         endpoints::Pty::Sink sink;
-        sink.on_open = [this, alive](bool open, uint32_t baud) {
-            simcore::post([this, alive, open, baud] {
-                if (alive.lock()) {
-                    if (open) {
-                        line_coding_.baud = baud;
-                    }
-                    host_open(open);
+        // What the terminal does reaches the port through one channel, recorded and replayed
+        // as "usb": "o<baud>" opened, "c" closed, "d<bytes>" typed, "r" room for more output.
+        input_ = std::make_unique<simcore::input_log::Channel>(
+            "usb", [this, alive](const std::string& event) {
+                if (!alive.lock() || event.empty()) {
+                    return;
                 }
-            });
-        };
-        sink.on_data = [this, alive](std::vector<uint8_t> data) {
-            simcore::post([this, alive, data = std::move(data)]() mutable {
-                if (alive.lock()) {
-                    pty_data(std::move(data));
-                }
-            });
-        };
-        sink.on_room = [this, alive] {
-            simcore::post([this, alive] {
-                if (alive.lock()) {
+                switch (event[0]) {
+                case 'o':
+                    line_coding_.baud = static_cast<uint32_t>(
+                        std::strtoul(event.c_str() + 1, nullptr, 10));
+                    host_open(true);
+                    break;
+                case 'c':
+                    host_open(false);
+                    break;
+                case 'd':
+                    pty_data(std::vector<uint8_t>(event.begin() + 1, event.end()));
+                    break;
+                case 'r':
                     pty_room_freed();
+                    break;
+                default:
+                    break;
                 }
             });
+        simcore::input_log::Channel* input = input_.get();
+        sink.on_open = [input](bool open, uint32_t baud) {
+            input->post(open ? "o" + std::to_string(baud) : std::string("c"));
         };
+        sink.on_data = [input](std::vector<uint8_t> data) {
+            input->post("d" + std::string(data.begin(), data.end()));
+        };
+        sink.on_room = [input] { input->post("r"); };
         endpoints::Pty::Options pty_options;
         pty_options.hold_open = false;  // watched: a terminal opening the port is DTR
         pty_options.max_in_flight = kPtyMaxInFlight;

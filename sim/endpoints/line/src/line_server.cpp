@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sim/core/simcore.h>
 #include <poll.h>
+#include <sim/core/input_log.h>
 #include <sim/endpoints/line_server.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -55,14 +57,67 @@ struct LineServer::State : std::enable_shared_from_this<LineServer::State> {
         }
     }
 
-    // Socket thread: runs `fn` in device context, in order with everything posted before.
-    void to_core(std::function<void(State&)> fn) {
+    // Every event of the sockets reaches the core through one channel, recorded and replayed
+    // under the socket's file name: "l<client> <line>", "o<client>" over-long, "c<client>" gone.
+    std::unique_ptr<simcore::input_log::Channel> input;
+
+    void make_channel() {
+        const size_t slash = path.rfind('/');
+        std::weak_ptr<State> weak = weak_from_this();
+        input = std::make_unique<simcore::input_log::Channel>(
+            slash == std::string::npos ? path : path.substr(slash + 1),
+            [weak](const std::string& event) {
+                if (auto self = weak.lock()) {
+                    self->take(event);
+                }
+            });
+    }
+
+    // Device context: one event, live or replayed.
+    void take(const std::string& event) {
+        if (event.size() < 2) {
+            return;
+        }
+        char* end = nullptr;
+        const uint64_t id = std::strtoull(event.c_str() + 1, &end, 10);
+        switch (event[0]) {
+        case 'l':
+            if (*end == ' ') {
+                handlers.line(id, std::string(end + 1));
+            }
+            break;
+        case 'o':
+            if (handlers.overlong) {
+                handlers.overlong(id);
+            }
+            break;
+        case 'c':
+            if (handlers.closed) {
+                handlers.closed(id);
+            }
+            break;
+        default:
+            break;
+        }
+    }
+
+    // Socket thread: hands an event to the core, in order with everything posted before.
+    void to_core(char kind, uint64_t client, const std::string& line = std::string()) {
+        std::string event = kind + std::to_string(client);
+        if (kind == 'l') {
+            event += ' ' + line;
+        }
         waiting++;
         std::weak_ptr<State> weak = weak_from_this();
-        simcore::post([weak, fn = std::move(fn)] {
+        // The count of lines waiting drops when the event is taken (or at once in a replay,
+        // which does not hear the sockets).
+        if (!input->post(std::move(event))) {
+            waiting--;
+            return;
+        }
+        simcore::post([weak] {
             if (auto self = weak.lock()) {
                 self->waiting--;
-                fn(*self);
             }
         });
     }
@@ -121,11 +176,7 @@ void LineServer::State::run() {
                                     c.buffer.clear();
                                     c.discarding = true;
                                     const uint64_t id = c.id;
-                                    to_core([id](State& s) {
-                                        if (s.handlers.overlong) {
-                                            s.handlers.overlong(id);
-                                        }
-                                    });
+                                    to_core('o', id);
                                 }
                             }
                             continue;
@@ -141,8 +192,7 @@ void LineServer::State::run() {
                             continue;  // the rest of an over-long line, or an empty one
                         }
                         const uint64_t id = c.id;
-                        to_core(
-                            [id, line = std::move(line)](State& s) { s.handlers.line(id, line); });
+                        to_core('l', id, line);
                     }
                 }
             }
@@ -153,11 +203,7 @@ void LineServer::State::run() {
                 }
                 ::close(c.fd);
                 const uint64_t id = c.id;
-                to_core([id](State& s) {
-                    if (s.handlers.closed) {
-                        s.handlers.closed(id);
-                    }
-                });
+                to_core('c', id);
                 clients.erase(clients.begin() + static_cast<long>(i));
                 pfds.erase(pfds.begin() + static_cast<long>(i + 2));
                 i--;
@@ -189,7 +235,9 @@ void LineServer::State::run() {
 }
 
 LineServer::LineServer(std::string path, Limits limits, Handlers handlers)
-    : state_(std::make_shared<State>(std::move(path), std::move(limits), std::move(handlers))) {}
+    : state_(std::make_shared<State>(std::move(path), std::move(limits), std::move(handlers))) {
+    state_->make_channel();
+}
 
 LineServer::~LineServer() {
     State& s = *state_;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <kernel/simcore.h>
+#include <sim/core/input_log.h>
 
 namespace sim::serial {
 
@@ -97,10 +98,27 @@ endpoints::Pty::Options pty_options(int adopt_master_fd) {
     return options;
 }
 
-endpoints::Pty::Sink pty_sink(const std::shared_ptr<UartPty::Line>& line) {
+std::unique_ptr<simcore::input_log::Channel> uart_channel(
+    const Uart& uart, const std::shared_ptr<UartPty::Line>& line) {
+    return std::make_unique<simcore::input_log::Channel>(
+        "uart" + std::to_string(uart.index()), [line](const std::string& bytes) {
+            line->take(std::vector<uint8_t>(bytes.begin(), bytes.end()), line);
+        });
+}
+
+endpoints::Pty::Sink pty_sink(const std::shared_ptr<UartPty::Line>& line,
+                              simcore::input_log::Channel* input) {
     endpoints::Pty::Sink sink;
-    sink.on_data = [line](std::vector<uint8_t> data) {
-        simcore::post([line, data = std::move(data)]() mutable { line->take(std::move(data), line); });
+    sink.on_data = [line, input](std::vector<uint8_t> data) {
+        const size_t n = data.size();
+        if (!input->post(std::string(data.begin(), data.end()))) {
+            // A replay: the terminal is not heard, but the watcher may read on.
+            simcore::post([line, n] {
+                if (line->alive) {
+                    line->pty->consumed(n);
+                }
+            });
+        }
     };
     return sink;
 }
@@ -110,7 +128,8 @@ endpoints::Pty::Sink pty_sink(const std::shared_ptr<UartPty::Line>& line) {
 UartPty::UartPty(Uart& uart, int adopt_master_fd)
     : uart_(uart),
       line_(std::make_shared<Line>()),
-      pty_(pty_options(adopt_master_fd), pty_sink(line_)) {
+      input_(uart_channel(uart, line_)),
+      pty_(pty_options(adopt_master_fd), pty_sink(line_, input_.get())) {
     line_->pty = &pty_;
     line_->uart = &uart;
     if (!pty_.ok()) {

@@ -91,6 +91,10 @@ public:
         set_pio_uart_sink(kDebugLogPin, std::move(sink));
     }
     void pio_uart_byte(unsigned pin, uint8_t byte);
+    // Sees every byte of every PIO UART transmitter (a pin trace of their lines).
+    void set_pio_uart_watcher(std::function<void(unsigned pin, uint8_t byte)> watcher) {
+        pio_uart_watcher_ = std::move(watcher);
+    }
 
     // ---- reset ----
     // From the platform (firmware context): records the cause and halts the core.
@@ -108,6 +112,7 @@ public:
 private:
     ChipConfig config_;
     std::map<unsigned, std::function<void(uint8_t)>> pio_uart_sinks_;
+    std::function<void(unsigned, uint8_t)> pio_uart_watcher_;
     std::vector<I2cPins> i2c_pins_;
     ResetKind reset_request_ = ResetKind::None;
     ResetKind last_reset_ = ResetKind::None;

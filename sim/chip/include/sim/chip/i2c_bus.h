@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -113,6 +114,8 @@ public:
     void set_log_enabled(bool enabled) { log_enabled_ = enabled; }
     // Adds an entry stamped with the current simulated time (for masters outside this class).
     void record(I2cLogEntry entry);
+    // Sees every condition and byte as it happens, log or no log (a pin trace of the bus).
+    void set_watcher(std::function<void(const I2cLogEntry&)> watcher) { watcher_ = std::move(watcher); }
 
 private:
     I2cFault* active_fault(uint8_t address);
@@ -123,6 +126,7 @@ private:
     std::map<uint8_t, I2cFault> faults_;
     std::vector<I2cLogEntry> log_;
     bool log_enabled_ = true;
+    std::function<void(const I2cLogEntry&)> watcher_;
     bool stuck_ = false;
     bool active_ = false;
     bool addressed_ = false;

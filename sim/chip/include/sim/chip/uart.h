@@ -57,6 +57,10 @@ public:
 
     // ---- the line ----
     void set_tx_sink(std::function<void(uint8_t)> sink) { sink_ = std::move(sink); }
+    // Sees every frame on the wire when it ends: transmitted (`tx`) or received, with its
+    // length in nanoseconds (a pin trace of the lines).
+    using WireWatcher = std::function<void(bool tx, uint8_t byte, uint64_t frame_ns)>;
+    void set_wire_watcher(WireWatcher watcher) { wire_watcher_ = std::move(watcher); }
     // Queues a byte on the receive line; `errors` is a mask of kDrFe, kDrPe, kDrBe.
     void inject_rx(uint8_t byte, uint32_t errors = 0);
     void inject_rx(const std::vector<uint8_t>& bytes);
@@ -99,6 +103,7 @@ private:
     uint64_t tx_event_ = 0, rx_event_ = 0, rt_event_ = 0;
     uint32_t tx_frac_ = 0, rx_frac_ = 0, rt_frac_ = 0;
     std::function<void(uint8_t)> sink_;
+    WireWatcher wire_watcher_;
     std::function<void()> rx_room_listener_;
 };
 

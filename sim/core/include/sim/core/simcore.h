@@ -88,6 +88,22 @@ void cancel(EventId id);
 // with the simulated time at which it is taken. Wakes an idle core in real-time mode.
 void post(std::function<void()> fn);
 
+// ---- a tap on outside input (core thread; for recording and replay) ----
+// With a tap set, every moment the core could take input counts, whether input waits or not
+// (every switch point then takes the slow path), so a virtual-time run numbers its take moments
+// the same way each time: `take(index)` runs at each, before the queued input. A replay feeds
+// its recorded input there. `next_due_us` (optional) caps an idle jump at the next recorded
+// input's time; `more` (optional) says recorded input is still to come, so an idle core with
+// nothing scheduled does not wait for live input.
+struct InputTap {
+    void (*take)(uint64_t index) = nullptr;
+    uint64_t (*next_due_us)() = nullptr;
+    bool (*more)() = nullptr;
+};
+void set_input_tap(const InputTap& tap);  // a tap with no `take` removes it
+// The index the next take moment will have.
+uint64_t input_take_index();
+
 // ---- interrupt controller ----
 using IrqHandler = void (*)();
 void irq_set_handler(unsigned line, IrqHandler handler);  // core thread
@@ -205,6 +221,7 @@ extern CpuState cpu;
 extern std::atomic<uint64_t> irq_pending;
 extern uint64_t irq_enabled;
 extern std::atomic<bool> input_waiting;
+extern bool input_tapped;
 inline thread_local bool tl_core_thread = false;  // constant-initialised: no TLS wrapper
 extern bool (*port_switch_pending)();
 void switch_point_slow();
@@ -227,7 +244,7 @@ inline bool cpu_masked() {
 inline bool switch_point_quiet() {
     using namespace detail;
     return !tl_core_thread || !cpu.firmware ||
-           (!cpu.realtime && !input_waiting.load(std::memory_order_relaxed) &&
+           (!cpu.realtime && !input_tapped && !input_waiting.load(std::memory_order_relaxed) &&
             !cpu.pending_ticks && !(irq_pending.load(std::memory_order_relaxed) & irq_enabled));
 }
 inline void switch_point() {

@@ -18,6 +18,11 @@ struct Options {
     // --screenshot-at 5s FILE.png: the panel's screen at that simulated time, as a PNG
     std::optional<uint64_t> screenshot_at_us;
     std::string screenshot_path;
+    std::string record_path;           // --record FILE: every outside input, with its time
+    std::string replay_path;           // --replay FILE: plays a recording back instead of live input
+    unsigned segment = 0;              // --segment (set at a restart: the run of a recording)
+    std::string trace_path;            // --trace-pins FILE.vcd: chosen GPIOs as a value-change dump
+    std::string trace_pins;            // --pins LIST: which (default: every named group)
     // --page-port N: the device page on http://127.0.0.1:N/ (0, the default: a free port; a
     // restart keeps the port it had); --no-page: none.
     uint16_t page_port = 0;

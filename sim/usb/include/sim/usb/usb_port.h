@@ -29,6 +29,8 @@
 // it on the real device.
 #pragma once
 
+#include <sim/core/input_log.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -164,6 +166,7 @@ private:
 
     Controller controller_;
     std::shared_ptr<bool> alive_;
+    std::unique_ptr<simcore::input_log::Channel> input_;  // before the bridge that posts to it
     std::unique_ptr<endpoints::Pty> pty_;
     std::function<void(const std::string&)> log_;
 

@@ -11,10 +11,12 @@
 // Neither a closed terminal nor a stalled one ever blocks the simulated chip.
 //
 // Threads: the terminal's watcher thread (endpoints::Pty, held open) reads the terminal and
-// posts the bytes to the simulated core (simcore::post); everything else runs with the core held. Construct the bridge after
+// posts the bytes to the simulated core through the UART's input channel; everything else runs with the core held. Construct the bridge after
 // simcore::init (the harness while the core is paused, a test task, or device context) and
 // destroy it with the core held as well; it takes over the UART's transmit sink.
 #pragma once
+
+#include <sim/core/input_log.h>
 
 #include <cstdint>
 #include <memory>
@@ -72,6 +74,9 @@ private:
 
     Uart& uart_;
     std::shared_ptr<Line> line_;
+    // Typed bytes reach the line through this channel (recorded and replayed as "uart<n>"); it
+    // outlives the terminal's watcher, which posts to it.
+    std::unique_ptr<simcore::input_log::Channel> input_;
     endpoints::Pty pty_;
 };
 

@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""Pin traces, decoded by a logic analyser's protocol decoders (sigrok-cli), show what the
+firmware sent: the charger's identification on the main I2C bus at start-up, the debug log on
+its UART byte for byte, a command typed on UART1 and the answer, an LED colour set from the
+shell on its WS2812 string.
+
+The session is a recording written here by hand, in the real-time form (inputs at simulated
+times), replayed in virtual time: the USB terminal opens, "led 4 0" (Power red) is typed on it,
+"help" on UART1.
+
+usage: pin_trace_test.py TERN_SIM SIGROK_CLI
+"""
+import os
+import subprocess
+import sys
+import tempfile
+
+
+def fail(text):
+    print("FAIL: " + text)
+    sys.exit(1)
+
+
+def hexed(data):
+    return data.hex() if data else "-"
+
+
+def run(args, **kw):
+    return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300, **kw)
+
+
+def decode(sigrok, vcd, decoder, annotations=None, binary=None, reader="vcd:compress=20000"):
+    # Idle stretches longer than 20 us are shortened: nothing the decoders need lasts as long
+    # inside a frame.
+    args = [sigrok, "-I", reader, "-i", vcd, "-P", decoder]
+    if annotations:
+        args += ["-A", annotations]
+    if binary:
+        args += ["-B", binary]
+    result = run(args)
+    if result.returncode != 0:
+        fail("sigrok-cli %s: %s" % (decoder, result.stderr.decode()[-1000:]))
+    return result.stdout
+
+
+def i2c_transactions(text):
+    """The decoder's lines as transactions: [(address, 'W'|'R', [bytes])...]."""
+    out = []
+    for line in text.decode().splitlines():
+        _, _, what = line.partition(": ")
+        if what.startswith("Address write: ") or what.startswith("Address read: "):
+            out.append((int(what.split(": ")[1], 16), "W" if "write" in what else "R", []))
+        elif what.startswith("Data write: ") or what.startswith("Data read: "):
+            if not out:
+                fail("an I2C data byte before any address: " + line)
+            out[-1][2].append(int(what.split(": ")[1], 16))
+    return out
+
+
+def main():
+    tern_sim, sigrok = sys.argv[1], sys.argv[2]
+    with tempfile.TemporaryDirectory(prefix="tern-trace-") as work:
+        recording = os.path.join(work, "script.rec")
+        with open(recording, "w") as f:
+            f.write("tern-sim recording 1\n")
+            f.write("boot real 0 power-on\n")
+            f.write("in 0 2500000 usb %s\n" % hexed(b"o115200"))
+            f.write("in 0 3000000 usb %s\n" % hexed(b"dled 4 0\r"))
+            f.write("in 0 3000000 uart1 %s\n" % hexed(b"help\r"))
+            f.write("stop 4000000\n")
+        vcd = os.path.join(work, "all.vcd")
+        result = run([tern_sim, "--virtual", "--state", os.path.join(work, "state"),
+                      "--run-dir", os.path.join(work, "run"), "--replay", recording,
+                      "--trace-pins", vcd])
+        if result.returncode != 0:
+            fail("tern-sim exited %d: %s" % (result.returncode, result.stderr.decode()[-2000:]))
+        log = result.stdout
+
+        # The debug log on GPIO 41, decoded, is what tern-sim printed.
+        debug = decode(sigrok, vcd, "uart:rx=gpio41_debug_tx:baudrate=1500000", binary="uart=rx")
+        if debug != log:
+            fail("the debug UART decodes to %d bytes, the log has %d; first difference at %d" %
+                 (len(debug), len(log),
+                  next((i for i, (a, b) in enumerate(zip(debug, log)) if a != b),
+                       min(len(debug), len(log)))))
+
+        # The charger's identification at start-up: its part information register (0x48) read
+        # on the main bus, and what it held is what the firmware reported.
+        main_bus = i2c_transactions(decode(
+            sigrok, vcd, "i2c:scl=gpio23_main_scl:sda=gpio22_main_sda",
+            annotations="i2c=address-read:address-write:data-read:data-write"))
+        ident = None
+        for i in range(len(main_bus) - 1):
+            if main_bus[i] == (0x6B, "W", [0x48]) and main_bus[i + 1][:2] == (0x6B, "R"):
+                ident = main_bus[i + 1][2]
+                break
+        if not ident:
+            fail("no read of the charger's register 0x48 on the main bus: %r" % main_bus[:20])
+        part, revision = (ident[0] >> 3) & 7, ident[0] & 7
+        reported = b"Detected BQ2579%d, revision %d" % (part + 5, revision)
+        if reported not in log:
+            fail("the bus shows part %d revision %d (%s), the log does not say %r" %
+                 (part, revision, hex(ident[0]), reported))
+
+        # UART1: the bytes typed, and the command line's answer.
+        typed = decode(sigrok, vcd, "uart:rx=gpio37_uart1_rx:baudrate=1500000", binary="uart=rx")
+        if typed != b"help\r":
+            fail("UART1 RX decodes to %r" % typed)
+        answer = decode(sigrok, vcd, "uart:tx=gpio36_uart1_tx:baudrate=1500000", binary="uart=tx")
+        echoed = answer.find(b">: help")
+        if echoed < 0 or answer.find(b"Available commands:", echoed) < 0:
+            fail("no answer to help on UART1 TX: %r" % answer[-300:])
+
+        # The Power LED (string 2) turned red, on that string only.
+        colours = {}
+        for pin in ("gpio29_led_string1", "gpio30_led_string2", "gpio31_led_string3"):
+            # 25 ns samples are fine enough for the WS2812's 400/800 ns pulses; 50 us of idle
+            # line (the latch) stays long enough to be seen.
+            colours[pin] = decode(sigrok, vcd, "rgb_led_ws281x:din=" + pin,
+                                  annotations="rgb_led_ws281x=rgb",
+                                  reader="vcd:compress=2000:downsample=25").decode()
+        if "#7f0000" not in colours["gpio30_led_string2"]:
+            fail("string 2 never shows 7f0000: %r" % colours["gpio30_led_string2"][-500:])
+        for pin in ("gpio29_led_string1", "gpio31_led_string3"):
+            if "#7f0000" in colours[pin]:
+                fail("%s shows the Power LED's colour too" % pin)
+
+        # --pins: only the chosen signals are in the file, and they decode the same.
+        some = os.path.join(work, "some.vcd")
+        result = run([tern_sim, "--virtual", "--state", os.path.join(work, "state2"),
+                      "--run-dir", os.path.join(work, "run2"), "--replay", recording,
+                      "--trace-pins", some, "--pins", "main-i2c,41"])
+        if result.returncode != 0:
+            fail("tern-sim --pins exited %d" % result.returncode)
+        header = open(some).read().split("$enddefinitions", 1)[0]
+        names = [l.split()[4] for l in header.splitlines() if l.startswith("$var")]
+        if names != ["gpio22_main_sda", "gpio23_main_scl", "gpio41_debug_tx"]:
+            fail("--pins main-i2c,41 traced %r" % names)
+        if decode(sigrok, some, "uart:rx=gpio41_debug_tx:baudrate=1500000",
+                  binary="uart=rx") != result.stdout:
+            fail("the debug UART of the smaller trace does not decode to the log")
+        bad = run([tern_sim, "--virtual", "--trace-pins", some, "--pins", "main-i2c,nosuch",
+                   "--state", os.path.join(work, "state3"), "--run-dir", os.path.join(work, "run3")])
+        if bad.returncode != 2 or b"nosuch" not in bad.stderr:
+            fail("an unknown pin name was not refused: %d %r" % (bad.returncode, bad.stderr[-300:]))
+    print("ok: the pin traces decode to what the firmware sent")
+
+
+if __name__ == "__main__":
+    main()
