@@ -218,10 +218,10 @@ gpb::Rpc::RpcMessage button(gpb::Input::Button b, gpb::Input::ButtonAction actio
 }
 
 // "NAME[:ACTION]" into one or two messages (a tap is a press and a release).
-bool key_messages(const std::string& spec, std::string* out) {
-    const size_t colon = spec.find(':');
-    const std::string name = spec.substr(0, colon);
-    const std::string action = colon == std::string::npos ? "tap" : spec.substr(colon + 1);
+bool key_messages(const std::string& arg, std::string* out) {
+    const size_t colon = arg.find(':');
+    const std::string name = arg.substr(0, colon);
+    const std::string action = colon == std::string::npos ? "tap" : arg.substr(colon + 1);
     gpb::Input::Button b;
     if (!parse_button(name, &b)) {
         return false;
@@ -235,10 +235,10 @@ bool key_messages(const std::string& spec, std::string* out) {
     return action == "press" || action == "release" || action == "tap";
 }
 
-bool touch_message(const std::string& spec, std::string* out) {
+bool touch_message(const std::string& arg, std::string* out) {
     char type[16] = {};
     unsigned x = 0, y = 0, p = 0;
-    if (std::sscanf(spec.c_str(), "%15[A-Z]:%u:%u:%u", type, &x, &y, &p) != 4) {
+    if (std::sscanf(arg.c_str(), "%15[A-Z]:%u:%u:%u", type, &x, &y, &p) != 4) {
         return false;
     }
     gpb::Input::TouchType t;

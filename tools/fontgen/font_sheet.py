@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Draws a specimen sheet of BDF fonts as a grey PNG, one labelled line per font, so stand-in
-faces can be compared side by side: specimen.py OUT.png [--scale N] LABEL=FILE.bdf ..."""
+"""Draws a sample sheet of BDF fonts as a grey PNG, one labelled line per font, so stand-in
+faces can be compared side by side: font_sheet.py OUT.png [--scale N] LABEL=FILE.bdf ..."""
 import struct
 import sys
 import zlib
@@ -65,19 +65,19 @@ def write_png(path, w, h, pixels):
 
 
 def main(argv):
-    out, scale, specs = argv[0], 1, []
+    out, scale, faces = argv[0], 1, []
     args = argv[1:]
     if args[:1] == ["--scale"]:
         scale, args = int(args[1]), args[2:]
     for a in args:
         label, path = a.split("=", 1)
-        specs.append((label, load_bdf(path)))
+        faces.append((label, load_bdf(path)))
     sample = "Power Management  Self Check  Backlight < 50% >  0123"
-    label_font = specs[0][1]
+    label_font = faces[0][1]
     width, line = 600, 20
-    height = line * len(specs) + 4
+    height = line * len(faces) + 4
     canvas = [255] * (width * height)
-    for i, (label, font) in enumerate(specs):
+    for i, (label, font) in enumerate(faces):
         base = 4 + i * line + 13
         draw(canvas, width, 2, base, label, label_font)
         draw(canvas, width, 150, base, sample, font)
