@@ -12,39 +12,11 @@
 #include <vector>
 
 #include "system_fixture.h"
+#include "usb_terminal.h"
 
 namespace {
 
-struct Terminal {
-    system_test::Device& device;
-    std::string text;
-
-    void send(const std::string& line) {
-        const std::string bytes = line + "\r";
-        device.usb().host_send(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    }
-    bool wait_for(const std::string& needle, uint64_t timeout_us = 2'000'000, size_t from = 0) {
-        for (uint64_t waited = 0; waited < timeout_us; waited += 10'000) {
-            collect();
-            if (text.find(needle, from) != std::string::npos) {
-                return true;
-            }
-            device.run_for(10'000);
-        }
-        collect();
-        return text.find(needle, from) != std::string::npos;
-    }
-    void collect() {
-        const std::vector<uint8_t> bytes = device.usb().host_take();
-        text.append(bytes.begin(), bytes.end());
-    }
-    // Types a command and waits for the next prompt.
-    bool command(const std::string& line) {
-        const size_t from = text.size();
-        send(line);
-        return wait_for(">: ", 2'000'000, from + line.size());
-    }
-};
+using Terminal = system_test::UsbTerminal;
 
 std::string leds(system_test::Device& device) {
     sim::ControlEndpoint endpoint(device.chip(), &device.board(), nullptr, "");

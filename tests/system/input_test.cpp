@@ -9,34 +9,11 @@
 #include <vector>
 
 #include "system_fixture.h"
+#include "usb_terminal.h"
 
 namespace {
 
-struct Terminal {
-    system_test::Device& device;
-    std::string text;
-
-    void send(const std::string& line) {
-        const std::string bytes = line + "\r";
-        device.usb().host_send(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    }
-    // Runs the device until `needle` shows up on the terminal (or `timeout_us` passes).
-    bool wait_for(const std::string& needle, uint64_t timeout_us = 2'000'000, size_t from = 0) {
-        for (uint64_t waited = 0; waited < timeout_us; waited += 10'000) {
-            collect();
-            if (text.find(needle, from) != std::string::npos) {
-                return true;
-            }
-            device.run_for(10'000);
-        }
-        collect();
-        return text.find(needle, from) != std::string::npos;
-    }
-    void collect() {
-        const std::vector<uint8_t> bytes = device.usb().host_take();
-        text.append(bytes.begin(), bytes.end());
-    }
-};
+using Terminal = system_test::UsbTerminal;
 
 TEST(Input, KeysAndTouchesShowUpInInputDump) {
     system_test::Device device;
