@@ -63,6 +63,36 @@ extern "C" void flash_range_program(uint32_t flash_offs, const uint8_t* data, si
     check_flash_result(f.program(flash_offs, data, count), "flash_range_program: refused");
 }
 
+extern "C" void flash_range_program_irq_on(uint32_t flash_offs, const uint8_t* data,
+                                           size_t count) {
+    enter();
+    sim::Flash& f = *chip().flash;
+    if (!data && count) {
+        fail("flash_range_program_irq_on: no data");
+    }
+    if (flash_offs % FLASH_PAGE_SIZE || count % FLASH_PAGE_SIZE) {
+        fail("flash_range_program_irq_on: offset and size must be whole 256-byte pages");
+    }
+    if (flash_offs > f.size() || count > f.size() - flash_offs) {
+        fail("flash_range_program_irq_on: beyond the end of flash");
+    }
+    if (krn_get_scheduler_state() == KrnSchedulerRunning) {
+        fail("flash_range_program_irq_on: the scheduler must be suspended");
+    }
+    uint8_t page[FLASH_PAGE_SIZE];
+    for (size_t done = 0; done < count; done += FLASH_PAGE_SIZE) {
+        // The command carries the page's bytes: what the caller's buffer holds now is programmed.
+        std::memcpy(page, data + done, FLASH_PAGE_SIZE);
+        if (f.program_time_us()) {
+            // The flash is busy; interrupt handlers (in RAM) run if nothing masks them.
+            simcore::busy_wait_us(f.program_time_us());
+        }
+        check_flash_result(f.program(static_cast<uint32_t>(flash_offs + done), page,
+                                     FLASH_PAGE_SIZE),
+                           "flash_range_program_irq_on: refused");
+    }
+}
+
 extern "C" int flash_safe_execute(void (*func)(void*), void* param,
                                   uint32_t enter_exit_timeout_ms) {
     enter();

@@ -3,6 +3,7 @@
 #include "fixture.h"
 
 #include <platform/rp2350/platform.h>
+#include <kernel/krn.h>
 
 #include <string>
 #include <vector>
@@ -163,6 +164,32 @@ TEST_F(Platform, FlashProgramEraseThroughTheReadWindow) {
     ASSERT_TRUE(r.finished) << r.message;
     EXPECT_TRUE(same);
     EXPECT_TRUE(erased);
+}
+
+// The program that lets interrupts in: with the scheduler suspended it programs page by page
+// what the buffer held as each page was sent; with threads free to run it is misuse.
+TEST_F(Platform, FlashProgramWithInterruptsOnNeedsTheSchedulerSuspended) {
+    std::vector<uint8_t> page(512);
+    for (size_t i = 0; i < page.size(); i++) {
+        page[i] = static_cast<uint8_t>(i * 3 + 7);
+    }
+    uint64_t took = 0;
+    auto r = run([&] {
+        const uint64_t start = simcore::now_us();
+        krn_suspend_all();
+        flash_range_program_irq_on(0x800000, page.data(), page.size());
+        (void)krn_resume_all();
+        took = simcore::now_us() - start;
+    });
+    ASSERT_TRUE(r.finished) << r.message;
+    EXPECT_TRUE(std::equal(page.begin(), page.end(), chip->flash->data() + 0x800000));
+    EXPECT_GE(took, 1400u) << "two pages of the flash's program time";
+
+    chip.reset();
+    make_chip();
+    r = run([&] { flash_range_program_irq_on(0x800000, page.data(), 256); });
+    EXPECT_TRUE(r.halted);
+    EXPECT_NE(r.message.find("scheduler must be suspended"), std::string::npos) << r.message;
 }
 
 TEST_F(Platform, MisalignedFlashCallsHalt) {

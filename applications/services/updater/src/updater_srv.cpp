@@ -337,17 +337,27 @@ void write_block(Updater* updater, const UpdaterMessage& message) {
         set_state(updater, UpdaterStateError, UpdaterErrorBlockIndexError);
         return;
     }
+    const bool last = index + 1u == updater->update_params.blocks;
     if (index < kBlocksPerSector) {
         std::memcpy(updater->first_sector_buf + uint32_t{index} * UPDATER_BLOCK_SIZE,
                     message.block.data, UPDATER_BLOCK_SIZE);
-    } else if (!molt_hal_flash_write(updater->inactive_partition_address +
-                                         uint32_t{index} * UPDATER_BLOCK_SIZE,
-                                     message.block.data, UPDATER_BLOCK_SIZE)) {
-        set_state(updater, UpdaterStateError, UpdaterErrorFwWriteError);
-        return;
+    } else {
+        // The block is checked and its bytes are ours: the host may send the next one while this
+        // one is programmed (the link is served meanwhile). A failed program still ends the
+        // update, in the status the host reads after its next block. The last block is answered
+        // only by the outcome of the whole image.
+        if (!last) {
+            set_state(updater, UpdaterStateRunning);
+        }
+        if (!molt_hal_flash_write(updater->inactive_partition_address +
+                                      uint32_t{index} * UPDATER_BLOCK_SIZE,
+                                  message.block.data, UPDATER_BLOCK_SIZE)) {
+            set_state(updater, UpdaterStateError, UpdaterErrorFwWriteError);
+            return;
+        }
     }
     updater->current_block++;
-    if (updater->current_block == updater->update_params.blocks) {
+    if (last) {
         finalise(updater);
     } else if (updater->state == UpdaterStateBusy) {
         set_state(updater, UpdaterStateRunning);

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -234,6 +235,67 @@ TEST(Updater, ADowngradeWhoseNewSlotFailsItsProofLeavesTheRunningSlot) {
     EXPECT_NE(plain(run.log).find("New slot CRC reads back"), std::string::npos) << plain(run.log);
     EXPECT_TRUE(slot_image(chip, kSlotA)) << "the running slot was invalidated without proof";
     EXPECT_FALSE(slot_image(chip, kSlotB)) << "an unproved slot stays bootable";
+    EXPECT_EQ(boot_after_reset(chip), 0);
+}
+
+// From block 16 on, a checked block is answered with Running before its page is programmed, so
+// that the next block can come in meanwhile; the last one only with the outcome. A page that
+// will not program still ends the update (FwWriteError, seen by the block after it at the
+// latest), and the new slot stays unbootable.
+TEST(Updater, ABlockIsAnsweredWhileItsPageProgramsAndABadPageStillEndsTheUpdate) {
+    sim::Chip* chip = nullptr;
+    const auto image = fwimage::build(0x0300, 0, payload(64 * 256 - 32, 6));
+    const auto blocks = static_cast<uint16_t>(image.size() / 256);
+    static int sent;
+    static std::vector<int> answered_unprogrammed;
+    auto run = molt::testing::run_ok([&] {
+        chip = make_chip(kRunning);
+        Host host{start_updater()};
+        sent = -1;
+        answered_unprogrammed.clear();
+        updater_set_state_callback(
+            host.updater,
+            [](UpdaterState state, UpdaterError error, void*) {
+                g_seen.state = state;
+                g_seen.error = error;
+                const uint8_t* page = g_chip->flash->data() + kSlotB + sent * 256;
+                if (state == UpdaterStateRunning && sent >= 16 &&
+                    std::all_of(page, page + 256, [](uint8_t b) { return b == 0xFF; })) {
+                    answered_unprogrammed.push_back(sent);
+                }
+            },
+            nullptr);
+        host.params(fwimage::crc16(image), blocks);
+        UpdaterState s = host.start();
+        for (uint16_t i = 0; i < blocks && s == UpdaterStateRunning; i++) {
+            sent = i;
+            s = host.block(image, i);
+        }
+        EXPECT_EQ(s, UpdaterStateDone) << plain(molt::testing::captured_log());
+        std::vector<int> expected;
+        for (int i = 16; i + 1 < blocks; i++) {
+            expected.push_back(i);
+        }
+        EXPECT_EQ(answered_unprogrammed, expected);
+        host.abort();
+
+        // Again, with a page of the slot spoilt after the erase: block 30 cannot program.
+        host.params(fwimage::crc16(image), blocks);
+        s = host.start();
+        ASSERT_EQ(s, UpdaterStateRunning);
+        const uint8_t zero = 0;
+        chip->flash->write_raw(kSlotB + 30 * 256 + 100, &zero, 1);
+        uint16_t i = 0;
+        for (; i < blocks && s == UpdaterStateRunning; i++) {
+            sent = i;
+            s = host.block(image, i);
+        }
+        EXPECT_EQ(s, UpdaterStateError);
+        EXPECT_EQ(g_seen.error, UpdaterErrorFwWriteError);
+        EXPECT_GE(i, 31);
+        EXPECT_LE(i, 32);
+    });
+    EXPECT_FALSE(slot_image(chip, kSlotB)) << "a slot with a bad page became bootable";
     EXPECT_EQ(boot_after_reset(chip), 0);
 }
 

@@ -7,6 +7,8 @@
 #include <platform/rp2350/bootrom.h>
 #include <platform/rp2350/flash.h>
 
+#include <kernel/krn.h>
+
 #include <cstring>
 #include <span>
 
@@ -32,6 +34,19 @@ static_assert(kPartitionQueryWords == 13);
 void program_pages(uint32_t address, const uint8_t* data, size_t size) {
     molt::CriticalSection critical;
     flash_range_program(address, data, size);
+}
+
+// A page program from a thread: interrupts stay enabled while the flash is busy with each page
+// (the host link keeps receiving), and the scheduler is suspended meanwhile, since a thread runs
+// from flash. Masked or before the scheduler runs, the plain program inside a critical section.
+void program_pages_irq_on(uint32_t address, const uint8_t* data, size_t size) {
+    if (molt_kernel_is_irq_or_masked() || krn_get_scheduler_state() != KrnSchedulerRunning) {
+        program_pages(address, data, size);
+        return;
+    }
+    krn_suspend_all();
+    flash_range_program_irq_on(address, data, size);
+    (void)krn_resume_all();
 }
 
 bool flash_equals(uint32_t address, const uint8_t* data, size_t size) {
@@ -177,7 +192,7 @@ extern "C" bool molt_hal_flash_write(uint32_t address, const uint8_t* data, size
     molt_check(size % MOLT_HAL_FLASH_PAGE_SIZE == 0);
     molt_check(address % MOLT_HAL_FLASH_PAGE_SIZE == 0);
     check_range(address, size);
-    program_pages(address, data, size);
+    program_pages_irq_on(address, data, size);
     return flash_equals(address, data, size);
 }
 

@@ -4,6 +4,9 @@
 #include <molt/core/testing/testing.h>
 #include <molt_hal/flash.h>
 #include <platform/rp2350/bootrom.h>
+#include <kernel/krn.h>
+#include <kernel/simcore.h>
+#include <molt/core/kernel.h>
 #include <sim/chip/chip.h>
 
 #include <algorithm>
@@ -339,6 +342,62 @@ TEST_F(FlashTest, EraseProgramAndVerify) {
     EXPECT_EQ(molt_hal_flash_get_read_ptr(0), reinterpret_cast<const uint8_t*>(0x1C000000));
     EXPECT_EQ(molt_hal_flash_get_base(), 0x10000000u);
     EXPECT_EQ(molt_hal_flash_get_free_end_address(), 0x11000000u);
+}
+
+// While the flash is busy with a page, a thread's write lets interrupts in (the host link keeps
+// receiving during an update) but no other thread: one woken by the interrupt runs only once the
+// write is over. Inside a critical section the interrupt waits for the whole write.
+namespace busy {
+constexpr unsigned kLine = 5;
+uint64_t isr_at = 0;
+uint64_t task_at = 0;
+KrnTask task = nullptr;
+void isr() {
+    isr_at = simcore::now_us();
+    krn_yield_from_isr(krn_task_resume_from_isr(task));
+}
+}  // namespace busy
+
+TEST_F(FlashTest, AWriteServesInterruptsButNoThreadWhileTheFlashIsBusy) {
+    for (const bool masked : {false, true}) {
+        SCOPED_TRACE(masked ? "inside a critical section" : "from a thread");
+        uint64_t start = 0, end = 0;
+        bool equal = false;
+        run_ok([&] {
+            busy::isr_at = busy::task_at = 0;
+            busy::task = molt::testing::spawn("Woken", 20, [] {
+                krn_task_suspend(nullptr);
+                busy::task_at = simcore::now_us();
+            });
+            simcore::irq_set_handler(busy::kLine, &busy::isr);
+            simcore::irq_set_enabled(busy::kLine, true);
+            molt_hal_flash_erase_sector(kSlotB);
+            Bytes data(512);
+            for (size_t i = 0; i < data.size(); i++) {
+                data[i] = static_cast<uint8_t>(i * 5 + 1);
+            }
+            start = simcore::now_us();
+            simcore::schedule_at(start + 300, [] { simcore::irq_raise(busy::kLine); });
+            if (masked) {
+                molt::CriticalSection critical;
+                equal = molt_hal_flash_write(kSlotB, data.data(), data.size());
+            } else {
+                equal = molt_hal_flash_write(kSlotB, data.data(), data.size());
+            }
+            end = simcore::now_us();
+            molt_delay_ms(2);
+        });
+        EXPECT_TRUE(equal);
+        EXPECT_GE(end - start, 1400u) << "two pages of 0.7 ms";
+        ASSERT_NE(busy::isr_at, 0u);
+        ASSERT_NE(busy::task_at, 0u);
+        if (masked) {
+            EXPECT_GE(busy::isr_at, end);
+        } else {
+            EXPECT_EQ(busy::isr_at, start + 300);
+        }
+        EXPECT_GE(busy::task_at, end);
+    }
 }
 
 struct FlashMisuse {

@@ -64,7 +64,9 @@ typedef union {
 /* Erases the 4096-byte sector at `address` (sector-aligned, within the flash: failed check). */
 void molt_hal_flash_erase_sector(uint32_t address);
 /* Programs `size` bytes (a multiple of 256) at the page-aligned `address` and compares the
- * flash with `data`: true when they are equal. Bad arguments are failed checks. */
+ * flash with `data`: true when they are equal. Bad arguments are failed checks. From a thread
+ * with interrupts enabled, interrupts are served while the flash is busy with a page and no other
+ * thread runs until the program is over; otherwise interrupts stay masked throughout. */
 [[nodiscard]] bool molt_hal_flash_write(uint32_t address, const uint8_t* data, size_t size);
 /* Where `address` reads: 0x1C000000 + address. */
 const uint8_t* molt_hal_flash_get_read_ptr(uint32_t address);
