@@ -44,6 +44,7 @@ struct DisplayJd9853QSPI {
         uint8_t data[DISPLAY_JD9853_FRAME_SIZE];
     } buffer_header;
     bool display_is_connected;
+    bool buffer_held;  // the GUI draws into `data` (taken with acquire, `busy` held)
 };
 static_assert(sizeof(DisplayJd9853QSPI::buffer_header) == kTransferWords * 4, "contiguous");
 
@@ -264,11 +265,12 @@ extern "C" DisplayJd9853QSPI* display_jd9853_qspi_init(void) {
         }
         molt_delay_tick(1);
     }
+    // The first image is white (and a caller drawing in place starts from white either way).
+    memset(display->buffer_header.data, 0xFF, sizeof display->buffer_header.data);
     if (!display->display_is_connected) {
         MOLT_LOG_E(TAG, "Display not connected");
     } else {
-        // The first image is white, sent at once.
-        memset(display->buffer_header.data, 0xFF, sizeof display->buffer_header.data);
+        // Sent at once.
         molt_check(molt_semaphore_acquire(display->busy, MoltWaitForever) == MoltStatusOk);
         start_transfer(display);
         while (molt_semaphore_get_count(display->busy) == 0) {
@@ -291,12 +293,34 @@ extern "C" void display_jd9853_qspi_write_buffer(DisplayJd9853QSPI* display, con
     molt_check(display);
     molt_check(data);
     molt_check(size == DISPLAY_JD9853_FRAME_SIZE);
+    const bool in_place = data == display->buffer_header.data;
+    // The transfer buffer is handed over only by the one who acquired it, and nothing else is
+    // handed over while it is held.
+    molt_check(in_place == display->buffer_held);
+    display->buffer_held = false;
     if (!display->display_is_connected) {
         return;
     }
-    molt_check(molt_semaphore_acquire(display->busy, MoltWaitForever) == MoltStatusOk);
-    memcpy(display->buffer_header.data, data, DISPLAY_JD9853_FRAME_SIZE);
+    if (!in_place) {
+        molt_check(molt_semaphore_acquire(display->busy, MoltWaitForever) == MoltStatusOk);
+        memcpy(display->buffer_header.data, data, DISPLAY_JD9853_FRAME_SIZE);
+    }
     molt_hal_gpio_enable_int_callback(&gpio_display_te);
+}
+
+extern "C" uint8_t* display_jd9853_qspi_acquire_buffer(DisplayJd9853QSPI* display) {
+    molt_check(display);
+    molt_check(!display->buffer_held);
+    if (display->display_is_connected) {
+        molt_check(molt_semaphore_acquire(display->busy, MoltWaitForever) == MoltStatusOk);
+    }
+    display->buffer_held = true;
+    return display->buffer_header.data;
+}
+
+extern "C" uint8_t* display_jd9853_qspi_get_buffer(DisplayJd9853QSPI* display) {
+    molt_check(display);
+    return display->buffer_header.data;
 }
 
 extern "C" bool display_jd9853_qspi_is_connected(const DisplayJd9853QSPI* display) {

@@ -10,6 +10,8 @@
 #include <molt_hal/resources.h>
 #include <sim/devices/jd9853.h>
 
+#include <algorithm>
+#include <ostream>
 #include <memory>
 #include <vector>
 
@@ -126,6 +128,101 @@ TEST_F(DisplayTest, VideoMemoryAfterAFrameEqualsTheFrame) {
         EXPECT_NEAR(double(c.end_us - c.time_us), 1549.0 + 5.0, 3.0);
     }
 }
+
+// A frame drawn in place: the buffer is given out only once the frame before it has left (so
+// drawing never changes a frame being sent), and handing it back arms it without a copy; frames
+// reach the panel in order.
+TEST_F(DisplayTest, AFrameDrawnInTheTransferBufferWaitsForThePreviousOne) {
+    const std::vector<uint8_t> a = pattern(5), b = pattern(91);
+    unsigned frames_at_acquire = 0;
+    uint64_t asked = 0, got_buffer = 0;
+    std::vector<uint8_t> seen_while_drawing;
+    run_ok([&] {
+        molt_hal_gpio_interrupt_init();
+        DisplayJd9853QSPI* display = display_jd9853_qspi_init();
+        panel->clear_commands();
+        uint8_t* buffer = display_jd9853_qspi_acquire_buffer(display);
+        EXPECT_EQ(buffer, display_jd9853_qspi_get_buffer(display));
+        EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + DISPLAY_JD9853_FRAME_SIZE),
+                  std::vector<uint8_t>(DISPLAY_JD9853_FRAME_SIZE, 0xFF))
+            << "the buffer starts white";
+        std::copy(a.begin(), a.end(), buffer);
+        display_jd9853_qspi_write_buffer(display, buffer, DISPLAY_JD9853_FRAME_SIZE);
+        asked = simcore::now_us();
+        buffer = display_jd9853_qspi_acquire_buffer(display);
+        got_buffer = simcore::now_us();
+        frames_at_acquire = panel->frames_written();
+        seen_while_drawing = panel->window_bytes();
+        std::copy(b.begin(), b.end(), buffer);
+        display_jd9853_qspi_write_buffer(display, buffer, DISPLAY_JD9853_FRAME_SIZE);
+        while (panel->frames_written() < 3) {
+            molt_delay_ms(1);
+        }
+    });
+    EXPECT_EQ(frames_at_acquire, 2u) << "the buffer came back before its frame had gone";
+    EXPECT_GT(got_buffer, asked + 1000);
+    EXPECT_EQ(masked(a), seen_while_drawing);
+    EXPECT_EQ(masked(b), panel->window_bytes());
+    ASSERT_EQ(panel->commands().size(), 2u);
+}
+
+// Without a panel the buffer is given out at once and nothing is sent.
+TEST_F(DisplayTest, WithoutAPanelTheTransferBufferIsGivenOutAtOnce) {
+    panel->set_connected(false);
+    uint64_t took = 1;
+    run_ok([&took] {
+        molt_hal_gpio_interrupt_init();
+        DisplayJd9853QSPI* display = display_jd9853_qspi_init();
+        const uint64_t before = simcore::now_us();
+        for (int i = 0; i < 2; i++) {
+            uint8_t* buffer = display_jd9853_qspi_acquire_buffer(display);
+            buffer[0] = 0;
+            display_jd9853_qspi_write_buffer(display, buffer, DISPLAY_JD9853_FRAME_SIZE);
+        }
+        took = simcore::now_us() - before;
+    });
+    EXPECT_EQ(took, 0u);
+    EXPECT_EQ(panel->frames_written(), 0u);
+}
+
+// The buffer drawn in place is handed back only by its holder, and only it while held.
+struct BufferMisuse {
+    const char* name;
+    void (*body)(DisplayJd9853QSPI*);
+};
+void PrintTo(const BufferMisuse& m, std::ostream* os) { *os << m.name; }
+struct BufferMisuseTest : DisplayTest, ::testing::WithParamInterface<BufferMisuse> {};
+
+TEST_P(BufferMisuseTest, IsFatal) {
+    const auto body = GetParam().body;
+    run_crash(
+        [body] {
+            molt_hal_gpio_interrupt_init();
+            body(display_jd9853_qspi_init());
+        },
+        "molt_check failed");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TransferBuffer, BufferMisuseTest,
+    ::testing::Values(
+        BufferMisuse{"AcquiredTwice",
+                     [](DisplayJd9853QSPI* d) {
+                         (void)display_jd9853_qspi_acquire_buffer(d);
+                         (void)display_jd9853_qspi_acquire_buffer(d);
+                     }},
+        BufferMisuse{"AnotherFrameWhileHeld",
+                     [](DisplayJd9853QSPI* d) {
+                         static const std::vector<uint8_t> other = pattern(2);
+                         (void)display_jd9853_qspi_acquire_buffer(d);
+                         display_jd9853_qspi_write_buffer(d, other.data(), other.size());
+                     }},
+        BufferMisuse{"HandedOverWithoutAcquiring",
+                     [](DisplayJd9853QSPI* d) {
+                         display_jd9853_qspi_write_buffer(d, display_jd9853_qspi_get_buffer(d),
+                                                          DISPLAY_JD9853_FRAME_SIZE);
+                     }}),
+    [](const ::testing::TestParamInfo<BufferMisuse>& info) { return info.param.name; });
 
 // A pulse that finds the FIFO still holding words does nothing; a later pulse sends the frame.
 TEST_F(DisplayTest, APulseThatFindsTheFifoBusyIsSkipped) {

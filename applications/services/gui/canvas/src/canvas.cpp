@@ -47,9 +47,26 @@ Canvas* canvas_alloc(uint32_t width, uint32_t height) {
     return canvas;
 }
 
+Canvas* canvas_alloc_over(uint32_t width, uint32_t height, uint8_t* pixels) {
+    molt_check(width > 0 && height > 0);
+    molt_check(pixels != nullptr);
+    uint8_t* block = static_cast<uint8_t*>(molt_malloc(sizeof(Canvas) + 2 * sizeof(uint32_t)));
+    Canvas* canvas = new (block) Canvas{};
+    canvas->canary_pre = block + sizeof(Canvas);
+    canvas->data = pixels;
+    canvas->canary_post = canvas->canary_pre + sizeof(uint32_t);
+    canvas->width = width;
+    canvas->height = height;
+    canvas->allocated_by_malloc = false;
+    write_guard(canvas->canary_pre);
+    write_guard(canvas->canary_post);
+    canvas_reset_scissors(canvas);
+    return canvas;
+}
+
 void canvas_free(Canvas* canvas) {
     molt_check(canvas != nullptr);
-    if (canvas->allocated_by_malloc) molt_free(canvas);
+    molt_free(canvas);
 }
 
 uint32_t canvas_get_width(const Canvas* canvas) {

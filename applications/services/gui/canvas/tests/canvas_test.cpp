@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 using molt::testing::run_crash;
@@ -44,6 +46,30 @@ TEST(Canvas, AllocationLayoutWhitePixelsAndWholeClip) {
             canvas_free(c);
             EXPECT_EQ(memmgr_get_free_heap(), before);
         }
+    });
+}
+
+// A canvas over the caller's pixels: they are drawn into as they are and stay the caller's; the
+// record and its guards are one small block, freed by canvas_free.
+TEST(Canvas, OverTheCallersPixels) {
+    run_ok([] {
+        std::vector<uint8_t> pixels(7 * 3, 0x42);
+        const size_t before = memmgr_get_free_heap();
+        Canvas* c = canvas_alloc_over(7, 3, pixels.data());
+        EXPECT_FALSE(c->allocated_by_malloc);
+        EXPECT_EQ(canvas_get_data(c), pixels.data());
+        EXPECT_EQ(canvas_get_width(c), 7u);
+        EXPECT_EQ(canvas_get_height(c), 3u);
+        EXPECT_EQ(c->scissors_x1, 7);
+        EXPECT_EQ(c->scissors_y1, 3);
+        EXPECT_EQ(pixels, std::vector<uint8_t>(7 * 3, 0x42)) << "left as they were";
+        EXPECT_LT(before - memmgr_get_free_heap(), 7u * 3 + sizeof(Canvas) + 8)
+            << "the pixels are not copied";
+        canvas_clear(c, 0x10);
+        EXPECT_EQ(pixels, std::vector<uint8_t>(7 * 3, 0x10));
+        canvas_free(c);
+        EXPECT_EQ(memmgr_get_free_heap(), before);
+        EXPECT_EQ(pixels, std::vector<uint8_t>(7 * 3, 0x10));
     });
 }
 

@@ -111,7 +111,11 @@ Gui* gui_alloc(DisplayJd9853QSPI* display) {
                sizeof(InputTouchEvent) * size_t(kQueueDepth));
 
     gui->display = display ? display : display_jd9853_qspi_init();
-    gui->render_canvas = canvas_alloc(GUI_WIDTH, GUI_HEIGHT);
+    // The GUI draws each frame straight into the display's transfer buffer (taken from the
+    // driver once the previous frame has left), so the frame is not held twice.
+    static_assert(size_t(GUI_WIDTH) * GUI_HEIGHT == DISPLAY_JD9853_FRAME_SIZE);
+    gui->render_canvas =
+        canvas_alloc_over(GUI_WIDTH, GUI_HEIGHT, display_jd9853_qspi_get_buffer(gui->display));
     MOLT_LOG_I(TAG, "Canvas %ux%u: %zu bytes (framebuffer %zu bytes)", GUI_WIDTH, GUI_HEIGHT,
                canvas_get_required_buffer_size(GUI_WIDTH, GUI_HEIGHT),
                size_t(DISPLAY_JD9853_FRAME_SIZE));
@@ -182,6 +186,9 @@ void gui_input_touch_logic(Gui* gui) {
 void gui_redraw_logic(Gui* gui) {
     molt_event_flag_clear(gui->redraw_flag, kRedrawBit);
     gui_lock(gui);
+    // Waits while the previous frame is still being sent from the buffer drawn into.
+    molt_check(display_jd9853_qspi_acquire_buffer(gui->display) ==
+               canvas_get_data(gui->render_canvas));
     const uint8_t* pushed = gui->pending_frame.exchange(nullptr);
     if (pushed && (!gui->menu || !popup_menu_is_visible(gui->menu))) {
         memcpy(canvas_get_data(gui->render_canvas), pushed, DISPLAY_JD9853_FRAME_SIZE);

@@ -2,7 +2,9 @@
 //
 // The panel shows a 258 x 144 grey frame, one byte per pixel in row order (0x00 black, 0xFF
 // white; the panel keeps the upper six bits). A frame handed over is copied into the driver's
-// transfer buffer and sent on the panel's next tearing-effect pulse, so it never tears.
+// transfer buffer and sent on the panel's next tearing-effect pulse, so it never tears. A caller
+// may instead draw the frame straight into the transfer buffer: it acquires the buffer (waiting
+// while a frame is in flight), draws, and hands the same buffer over, so nothing is copied.
 #pragma once
 
 #include <stdbool.h>
@@ -41,6 +43,16 @@ DisplayJd9853QSPI* display_jd9853_qspi_init(void);
  * flight. Returns at once, sending nothing, when the panel is not connected. */
 void display_jd9853_qspi_write_buffer(DisplayJd9853QSPI* display, const uint8_t* data,
                                       size_t size);
+
+/* The transfer buffer's frame, for drawing the next frame in place: waits while the previous frame
+ * is still in flight; the caller then owns the buffer until it hands it over with
+ * display_jd9853_qspi_write_buffer (the same pointer: armed, not copied). Without a panel it
+ * returns at once. Acquiring twice, or handing over another buffer while it is held, crashes. */
+uint8_t* display_jd9853_qspi_acquire_buffer(DisplayJd9853QSPI* display);
+
+/* Where the transfer buffer's frame lies (white from start-up), for a canvas drawn in place: it is
+ * written only between display_jd9853_qspi_acquire_buffer and the hand-over. */
+uint8_t* display_jd9853_qspi_get_buffer(DisplayJd9853QSPI* display);
 
 /* Whether a panel answered at start-up. */
 bool display_jd9853_qspi_is_connected(const DisplayJd9853QSPI* display);

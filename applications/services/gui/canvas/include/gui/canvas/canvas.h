@@ -41,6 +41,11 @@ void canvas_init(void);
 
 /* One heap block: the record, the front guard, the pixels (white) and the back guard. */
 Canvas* canvas_alloc(uint32_t width, uint32_t height);
+/* A canvas over width x height pixels that the caller owns and keeps (left as they are): one heap
+ * block holds the record and the two guard words, which then sit beside each other rather than
+ * around the pixels; `allocated_by_malloc` is false. */
+Canvas* canvas_alloc_over(uint32_t width, uint32_t height, uint8_t* pixels);
+/* Frees the canvas's heap block (the pixels with it only when the canvas owns them). */
 void canvas_free(Canvas* canvas);
 size_t canvas_get_required_buffer_size(uint32_t width, uint32_t height);
 
