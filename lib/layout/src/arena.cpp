@@ -36,7 +36,10 @@ int32_t id_table_size(int32_t max_ids) {
 
 int32_t scroll_capacity(int32_t max_ids) { return max_ids / 4 > 8 ? max_ids / 4 : 8; }
 int32_t text_capacity(const Settings& s) { return s.max_elements * 32 + s.max_words * 16; }
-int32_t command_capacity(const Settings& s) { return s.max_elements * 4 + s.max_words / 2; }
+// Render commands: two per element and one per four cached words. The GUI's largest screens
+// (80 elements, 256 words: room for 224) take about 50; a frame that wants more keeps the first
+// ones and reports CLAY_ERROR_TYPE_RENDER_COMMANDS_CAPACITY_EXCEEDED once.
+int32_t command_capacity(const Settings& s) { return s.max_elements * 2 + s.max_words / 4; }
 
 Layout arena_layout(const Settings& s) {
     Layout l{};

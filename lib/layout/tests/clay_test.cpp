@@ -429,6 +429,37 @@ TEST(LayoutErrors, CapacitiesAreReportedAndTheFrameGoesOn) {
     });
 }
 
+// Running out of render commands: the first ones are kept in order, the error is reported once,
+// and the next frame that fits is whole again.
+TEST(LayoutErrors, RunningOutOfRenderCommandsKeepsTheFirstAndReportsOnce) {
+    run_ok([] {
+        Engine e;  // the GUI's limits: 80 elements, 256 words
+        auto boxes = [](int n) {
+            for (int i = 0; i < n; ++i) {
+                CLAY({.id = CLAY_IDI("Box", i),
+                      .layout = {.sizing = {CLAY_SIZING_FIXED(2), CLAY_SIZING_FIXED(1)}},
+                      .backgroundColor = {0, 0, 0, 255},
+                      .clip = {.horizontal = true},
+                      .border = {.color = {0, 0, 0, 255}, .width = {1, 1, 1, 1, 0}}}) {}
+            }
+        };
+        // Each box: its rectangle, a scissor start and end, its border.
+        e.frame([&] { boxes(79); });
+        const int32_t capacity = e.commands.capacity;
+        ASSERT_GT(4 * 79, capacity);
+        EXPECT_EQ(e.commands.length, capacity);
+        ASSERT_EQ(e.errors.size(), 1u);
+        EXPECT_EQ(e.errors[0].errorType, CLAY_ERROR_TYPE_RENDER_COMMANDS_CAPACITY_EXCEEDED);
+        EXPECT_EQ(e.commands.internalArray[0].commandType, CLAY_RENDER_COMMAND_TYPE_RECTANGLE);
+        EXPECT_EQ(e.commands.internalArray[0].id, CLAY_IDI("Box", 0).id);
+        EXPECT_EQ(e.commands.internalArray[4].id, CLAY_IDI("Box", 1).id);
+        e.errors.clear();
+        e.frame([&] { boxes(capacity / 4); });
+        EXPECT_TRUE(e.errors.empty());
+        EXPECT_EQ(e.commands.length, capacity / 4 * 4);
+    });
+}
+
 TEST(LayoutErrors, AnElementLeftOpenIsFatal) {
     run_crash(
         [] {
