@@ -10,6 +10,7 @@
 #include <molt/core/message_queue.h>
 #include <molt/core/record.h>
 #include <molt_hal/flash.h>
+#include <platform/rp2350/ram_func.h>
 
 #include <cstring>
 
@@ -96,8 +97,9 @@ void forget_params(Updater* updater) {
     updater->update_params = UpdateParams{};
 }
 
-// Interrupt side: a message put without waiting; a full queue is reported to the loop.
-void put_from_isr(Updater* updater, const UpdaterMessage& message) {
+// Interrupt side: a message put without waiting; a full queue is reported to the loop. The
+// interrupt-side functions live in RAM: they run while a page is being programmed.
+PLATFORM_RAM_FUNC void put_from_isr(Updater* updater, const UpdaterMessage& message) {
     if (molt_message_queue_put(updater->message_queue, &message, 0) != MoltStatusOk) {
         updater->isr_error = updater->isr_error | kIsrErrorQueueFull;
         molt_event_loop_set_custom_event(updater->event_loop, kCustomEventIsrError);
@@ -477,21 +479,24 @@ extern "C" void updater_set_state_callback(Updater* updater, UpdaterStateCallbac
     updater->state_callback_context = context;
 }
 
-extern "C" void updater_on_i2c_crc_reg_write(void* context, uint16_t, uint16_t value) {
+extern "C" PLATFORM_RAM_FUNC void updater_on_i2c_crc_reg_write(void* context, uint16_t,
+                                                               uint16_t value) {
     UpdaterMessage message{};
     message.type = UpdaterMessageSetCrc;
     message.fw_crc = value;
     put_from_isr(static_cast<Updater*>(context), message);
 }
 
-extern "C" void updater_on_i2c_blocks_reg_write(void* context, uint16_t, uint16_t value) {
+extern "C" PLATFORM_RAM_FUNC void updater_on_i2c_blocks_reg_write(void* context, uint16_t,
+                                                                  uint16_t value) {
     UpdaterMessage message{};
     message.type = UpdaterMessageSetSize;
     message.fw_blocks = value;
     put_from_isr(static_cast<Updater*>(context), message);
 }
 
-extern "C" void updater_on_i2c_command_reg_write(void* context, uint16_t, uint16_t value) {
+extern "C" PLATFORM_RAM_FUNC void updater_on_i2c_command_reg_write(void* context, uint16_t,
+                                                                   uint16_t value) {
     UpdaterMessage message{};
     if (value == UPDATER_COMMAND_START) {
         message.type = UpdaterMessageStartUpdate;
@@ -503,7 +508,8 @@ extern "C" void updater_on_i2c_command_reg_write(void* context, uint16_t, uint16
     put_from_isr(static_cast<Updater*>(context), message);
 }
 
-extern "C" bool updater_on_i2c_data_write(void* context, uint16_t offset, uint8_t byte) {
+extern "C" PLATFORM_RAM_FUNC bool updater_on_i2c_data_write(void* context, uint16_t offset,
+                                                            uint8_t byte) {
     auto* updater = static_cast<Updater*>(context);
     UpdaterI2cRx& rx = updater->i2c_rx;
     if (offset >= UPDATER_FRAME_SIZE) {
