@@ -5,6 +5,7 @@
 // register, reads that run across the interrupt register, each compared with a model of the
 // register file; none may time out.
 #include <gtest/gtest.h>
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -233,8 +235,10 @@ void run_mixed_traffic(bool virtual_time) {
             for (uint8_t& b : data) {
                 b = static_cast<uint8_t>(random());
             }
-            std::vector<uint8_t> frame = {uint8_t(a >> 8), uint8_t(a)};
-            frame.insert(frame.end(), data.begin(), data.end());
+            std::vector<uint8_t> frame(2 + data.size());
+            frame[0] = uint8_t(a >> 8);
+            frame[1] = uint8_t(a);
+            std::copy(data.begin(), data.end(), frame.begin() + 2);
             ASSERT_EQ(ap.ask("xfer 69 w" + hex_bytes(frame)), "ok -") << log_of(dir);
             for (size_t k = 0; k < data.size(); k++) {
                 model.write(static_cast<uint16_t>(a + k), data[k]);
