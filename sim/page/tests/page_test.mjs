@@ -11,49 +11,19 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
-
-const require = createRequire(import.meta.url);
-const here = path.dirname(new URL(import.meta.url).pathname);
-let chromium;
-try {
-  ({ chromium } = require(path.join(here, '../web/node_modules/playwright-core')));
-} catch (e) {
-  console.error('playwright-core is not installed: run scripts/deps.sh');
-  process.exit(1);
-}
+import { check, failed, launchBrowser, pageUrl, termText as termOf, until } from './support.mjs';
 
 const [simPath, apPath, outDir] = process.argv.slice(2);
 fs.mkdirSync(outDir, { recursive: true });
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tern-page-'));
 const runDir = path.join(work, 'run');
-const browserPath = ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((p) => fs.existsSync(p));
-if (!browserPath) {
-  console.error('chromium is not installed: run scripts/deps.sh');
-  process.exit(1);
-}
-
-let failures = 0;
-function check(ok, what) {
-  console.log((ok ? 'ok   ' : 'FAIL ') + what);
-  if (!ok) failures++;
-}
+let failures = 0;  // the failures outside check()
 
 const sim = spawn(simPath, ['--run-dir', runDir, '--state', path.join(work, 'state')],
                   { stdio: ['ignore', 'ignore', 'pipe'] });
 let simErr = '';
 sim.stderr.on('data', (d) => { simErr += d; });
 const simExit = new Promise((resolve) => sim.on('exit', resolve));
-
-async function until(what, fn, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + (typeof what === 'function' ? what() : what));
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 function apRead(reg, count) {
   return new Promise((resolve) => {
@@ -114,10 +84,8 @@ function handshake(url, origin) {
 
 let browser;
 try {
-  const url = await until('the page address on the simulator\'s standard error',
-                          () => (simErr.match(/device page .*?(http:\/\/127\.0\.0\.1:\d+\/)/) || [])[1]);
-  browser = await chromium.launch({ executablePath: browserPath,
-                                    args: ['--no-sandbox', '--disable-gpu'] });
+  const url = await until('the page address on the simulator\'s standard error', () => pageUrl(simErr));
+  browser = await launchBrowser();
   const page = await browser.newPage({ viewport: { width: 1600, height: 1000 } });
   page.on('pageerror', (e) => { console.log('page error: ' + e.message); failures++; });
   await page.goto(url);
@@ -133,12 +101,7 @@ try {
         'the screen is 258 x 144, shown at a whole multiple without smoothing: ' + scale.join(' '));
   await page.screenshot({ path: path.join(outDir, 'page-start.png') });
 
-  const termText = (ch) => page.evaluate((c) => {
-    const b = window.tern.terms[c].buffer.active;
-    const lines = [];
-    for (let i = 0; i < b.length; i++) lines.push(b.getLine(i).translateToString(true));
-    return lines.join('\n');
-  }, ch);
+  const termText = (ch) => termOf(page, ch);
 
   // The USB command line in the page: help lists the commands.
   await until('the USB line open', () => page.evaluate(() => document.getElementById('usb-state').textContent === 'open'));
@@ -330,5 +293,6 @@ try {
   await simExit;
   fs.rmSync(work, { recursive: true, force: true });
 }
+failures += failed();
 console.log(failures ? failures + ' failed' : 'all passed');
 process.exit(failures ? 1 : 0);
