@@ -105,10 +105,13 @@ try {
 
   // The USB command line in the page: help lists the commands.
   await until('the USB line open', () => page.evaluate(() => document.getElementById('usb-state').textContent === 'open'));
+  let usbText = '';
+  const usbTail = () => JSON.stringify(usbText.trim().slice(-300));
+  await until(() => 'the USB shell\'s prompt: ' + usbTail(), async () => /\w>:/.test(usbText = await termText(1)));
   await page.click('#term-usb');
   await page.keyboard.type('help\r');
-  const help = await until('the command list', async () => {
-    const t = await termText(1);
+  const help = await until(() => 'the command list: ' + usbTail(), async () => {
+    const t = usbText = await termText(1);
     return /input/.test(t) && /help/.test(t.split('help').slice(1).join('help')) ? t : null;
   });
   check(/input/.test(help), 'help in the page\'s USB terminal lists the commands');
