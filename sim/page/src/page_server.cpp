@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <kernel/simcore.h>
+#include <sim/core/input_log.h>
 #include <sim/board/board.h>
 #include <sim/endpoints/control_endpoint.h>
 #include <sim/page/page_server.h>
@@ -36,11 +37,15 @@ namespace {
 constexpr size_t kLogHistory = 256 * 1024;         // debug log kept for pages opened later
 constexpr size_t kMaxQueuedBytes = 16 * 1024 * 1024;  // a page that reads slower is closed
 constexpr size_t kMaxMessage = 64 * 1024;          // from the page
-constexpr int kMaxWaiting = 256;                   // control requests not yet taken, per page
+constexpr size_t kMaxWaiting = 256;  // control requests not yet answered, per page
 constexpr size_t kMaxRequestLine = 1024;
-constexpr uint64_t kScreenQuietUs = 16'000;         // coalesces the bus transactions of a frame
-constexpr uint64_t kLedsQuietUs = 10'000;
-constexpr uint64_t kWorldPeriodUs = 500'000;
+// What the page shows is fetched on host timers of the server thread, never on events of the
+// simulation: a recording made with a page open replays the same without it.
+constexpr auto kScreenDelay = std::chrono::milliseconds(16);  // after the panel first changes
+constexpr uint64_t kScreenQuietUs = 16'000;   // the panel's bus quiet this long: a whole frame
+constexpr uint64_t kScreenLatestUs = 100'000;  // a panel that never goes quiet is shown anyway
+constexpr auto kLedsDelay = std::chrono::milliseconds(10);
+constexpr auto kWorldPeriod = std::chrono::milliseconds(500);
 constexpr size_t kMaxPages = 16;
 
 enum Channel : uint8_t { kScreen = 0, kUsb = 1, kUart = 2, kLog = 3 };
@@ -115,6 +120,7 @@ struct PageServer::Impl : std::enable_shared_from_this<Impl> {
     // ---- io thread ----
     std::set<std::shared_ptr<WsSession>> sessions;
     SerialLine usb, uart;
+    std::unique_ptr<net::steady_timer> world_timer;
 
     void accept();
     void add(const std::shared_ptr<WsSession>& s);
@@ -125,6 +131,10 @@ struct PageServer::Impl : std::enable_shared_from_this<Impl> {
     void read_serial(SerialLine& line);
     void write_serial(SerialLine& line, const char* data, size_t size);
     void request(const std::shared_ptr<WsSession>& s, const std::string& text);
+    void world_tick();
+    // From device context: runs `fn` in device context after `delay` of host time, if a page is
+    // still open then.
+    void in_device_after(std::chrono::milliseconds delay, std::function<void()> fn);
     bool host_allowed(beast::string_view host) const;
     bool origin_allowed(beast::string_view origin) const;
 
@@ -143,15 +153,15 @@ struct PageServer::Impl : std::enable_shared_from_this<Impl> {
     struct Watch {
         bool active = false;
         bool screen_due = false, leds_due = false;
-        simcore::EventId world_event = 0;
+        uint64_t screen_first_us = 0, screen_last_us = 0;  // changes since the last push
         std::vector<uint8_t> screen;
         std::string leds, world;
     } watch;
     void start_watching();
     void stop_watching();
     void screen_changed();
+    void screen_due_now();
     void leds_changed();
-    void world_tick();
     void send_screen(bool always);
     void send_reply(const char* prefix, const std::string& request, std::string& last,
                     bool always);
@@ -208,7 +218,20 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         server_->remove(self);
     }
 
-    std::atomic<int> waiting{0};  // control requests posted and not yet taken
+    // The page's client of the control endpoint (io thread), and the ids of its requests
+    // waiting for their replies, which come in order.
+    uint64_t client = 0;
+    std::deque<std::string> waiting;
+
+    // The reply to the oldest request waiting.
+    void answer(const std::string& reply) {
+        if (waiting.empty()) {
+            return;
+        }
+        const std::string id = std::move(waiting.front());
+        waiting.pop_front();
+        send(false, std::make_shared<const std::string>("reply " + id + " " + reply));
+    }
 
   private:
     void read() {
@@ -403,6 +426,24 @@ bool PageServer::Impl::origin_allowed(beast::string_view origin) const {
 void PageServer::Impl::add(const std::shared_ptr<WsSession>& s) {
     sessions.insert(s);
     std::weak_ptr<Impl> weak = weak_from_this();
+    std::weak_ptr<WsSession> session = s;
+    // The page is one more client of the control endpoint. Its replies come in device context;
+    // what a request changed shows in the header at once, not at the next period.
+    s->client = control.open_client([weak, session](const std::string& reply) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        if (self->watch.active) {
+            self->send_reply("world", "world", self->watch.world, false);
+        }
+        auto line = std::make_shared<const std::string>(reply);
+        net::post(self->ioc, [session, line] {
+            if (auto sess = session.lock()) {
+                sess->answer(*line);
+            }
+        });
+    });
     if (sessions.size() == 1) {
         any_page = true;
         simcore::post([weak] {
@@ -412,6 +453,8 @@ void PageServer::Impl::add(const std::shared_ptr<WsSession>& s) {
         });
         open_serial(usb);
         open_serial(uart);
+        world_timer = std::make_unique<net::steady_timer>(ioc);
+        world_tick();
     }
     {
         std::lock_guard<std::mutex> lock(log_mutex);
@@ -423,7 +466,6 @@ void PageServer::Impl::add(const std::shared_ptr<WsSession>& s) {
         s->send(false, std::make_shared<const std::string>(
                            std::string("serial ") + line->name + (line->fd ? " open" : " closed")));
     }
-    std::weak_ptr<WsSession> session = s;
     simcore::post([weak, session] {
         if (auto self = weak.lock()) {
             self->snapshot_for(session);
@@ -432,17 +474,56 @@ void PageServer::Impl::add(const std::shared_ptr<WsSession>& s) {
 }
 
 void PageServer::Impl::remove(const std::shared_ptr<WsSession>& s) {
-    if (sessions.erase(s) == 0 || !sessions.empty()) {
+    if (sessions.erase(s) == 0) {
+        return;
+    }
+    control.close_client(s->client);
+    if (!sessions.empty()) {
         return;
     }
     any_page = false;
     close_serial(usb);
     close_serial(uart);
+    world_timer.reset();
     std::weak_ptr<Impl> weak = weak_from_this();
     simcore::post([weak] {
         if (auto self = weak.lock()) {
             self->stop_watching();
         }
+    });
+}
+
+void PageServer::Impl::world_tick() {
+    // The header's charging state, twice a second of host time while pages are open.
+    std::weak_ptr<Impl> weak = weak_from_this();
+    simcore::post([weak] {
+        if (auto self = weak.lock(); self && self->watch.active) {
+            self->send_reply("world", "world", self->watch.world, false);
+        }
+    });
+    world_timer->expires_after(kWorldPeriod);
+    world_timer->async_wait([weak](error_code ec) {
+        auto self = weak.lock();
+        if (!ec && self && self->world_timer) {
+            self->world_tick();
+        }
+    });
+}
+
+void PageServer::Impl::in_device_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    net::post(ioc, [weak, delay, fn = std::move(fn)]() mutable {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        auto timer = std::make_shared<net::steady_timer>(self->ioc, delay);
+        timer->async_wait([weak, timer, fn = std::move(fn)](error_code ec) mutable {
+            auto me = weak.lock();
+            if (!ec && me && !me->sessions.empty()) {
+                simcore::post(std::move(fn));
+            }
+        });
     });
 }
 
@@ -538,12 +619,12 @@ void PageServer::Impl::request(const std::shared_ptr<WsSession>& s, const std::s
     }
     const std::string id = text.substr(4, space - 4);
     const std::string line = text.substr(space + 1);
+    if (id.empty() || id.size() > 16 || !printable_line(id) || id.find(' ') != std::string::npos) {
+        return;
+    }
     auto answer = [s, id](const std::string& reply) {
         s->send(false, std::make_shared<const std::string>("reply " + id + " " + reply));
     };
-    if (id.empty() || id.size() > 16 || !printable_line(id)) {
-        return;
-    }
     if (line.size() > kMaxRequestLine) {
         answer("error line too long");
         return;
@@ -552,37 +633,22 @@ void PageServer::Impl::request(const std::shared_ptr<WsSession>& s, const std::s
         answer("error control characters in the request");
         return;
     }
-    if (s->waiting.load() >= kMaxWaiting) {
+    if (line.find_first_not_of(" \t") == std::string::npos) {
+        answer("error empty request");
+        return;
+    }
+    if (s->waiting.size() >= kMaxWaiting) {
         answer("error too many requests waiting");
         return;
     }
-    s->waiting++;
-    std::weak_ptr<Impl> weak = weak_from_this();
-    std::weak_ptr<WsSession> session = s;
-    simcore::post([weak, session, id, line] {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        if (auto sess = session.lock()) {
-            sess->waiting--;
-        }
-        // The same handler as a tern-ctl line on control.sock.
-        self->control.handle_line(line, [weak, session, id](const std::string& reply) {
-            auto me = weak.lock();
-            if (!me) {
-                return;
-            }
-            auto data = std::make_shared<const std::string>("reply " + id + " " + reply);
-            net::post(me->ioc, [session, data] {
-                if (auto sess = session.lock()) {
-                    sess->send(false, data);
-                }
-            });
-        });
-        // What the request changed shows at once, not at the next period.
-        self->send_reply("world", "world", self->watch.world, false);
-    });
+    // The control endpoint's own way in, as a line on control.sock takes it.
+    if (!control.post(s->client, line)) {
+        answer(simcore::input_log::replaying()
+                   ? "error a recording is being replayed: the page's input is not taken"
+                   : "error the control endpoint is not running");
+        return;
+    }
+    s->waiting.push_back(id);
 }
 
 // ---- device context ----
@@ -603,7 +669,6 @@ void PageServer::Impl::start_watching() {
             self->leds_changed();
         }
     });
-    world_tick();
 }
 
 void PageServer::Impl::stop_watching() {
@@ -613,10 +678,6 @@ void PageServer::Impl::stop_watching() {
     watch.active = false;
     board.panel().set_change_listener(nullptr);
     board.feedback().set_change_listener(nullptr);
-    if (watch.world_event) {
-        simcore::cancel(watch.world_event);
-        watch.world_event = 0;
-    }
     watch.screen_due = watch.leds_due = false;
     watch.screen.clear();
     watch.leds.clear();
@@ -624,18 +685,38 @@ void PageServer::Impl::stop_watching() {
 }
 
 void PageServer::Impl::screen_changed() {
+    watch.screen_last_us = simcore::now_us();
     if (watch.screen_due) {
         return;
     }
     watch.screen_due = true;
+    watch.screen_first_us = watch.screen_last_us;
     std::weak_ptr<Impl> weak = weak_from_this();
-    simcore::schedule_in(kScreenQuietUs, [weak] {
-        auto self = weak.lock();
-        if (self && self->watch.active && self->watch.screen_due) {
-            self->watch.screen_due = false;
-            self->send_screen(false);
+    in_device_after(kScreenDelay, [weak] {
+        if (auto self = weak.lock()) {
+            self->screen_due_now();
         }
     });
+}
+
+void PageServer::Impl::screen_due_now() {
+    if (!watch.active || !watch.screen_due) {
+        return;
+    }
+    // A frame still on its way is shown once the bus has been quiet for a while.
+    const uint64_t now = simcore::now_us();
+    if (now - watch.screen_last_us < kScreenQuietUs &&
+        now - watch.screen_first_us < kScreenLatestUs) {
+        std::weak_ptr<Impl> weak = weak_from_this();
+        in_device_after(kScreenDelay, [weak] {
+            if (auto self = weak.lock()) {
+                self->screen_due_now();
+            }
+        });
+        return;
+    }
+    watch.screen_due = false;
+    send_screen(false);
 }
 
 void PageServer::Impl::leds_changed() {
@@ -644,25 +725,11 @@ void PageServer::Impl::leds_changed() {
     }
     watch.leds_due = true;
     std::weak_ptr<Impl> weak = weak_from_this();
-    simcore::schedule_in(kLedsQuietUs, [weak] {
+    in_device_after(kLedsDelay, [weak] {
         auto self = weak.lock();
         if (self && self->watch.active && self->watch.leds_due) {
             self->watch.leds_due = false;
             self->send_reply("leds", "leds", self->watch.leds, false);
-        }
-    });
-}
-
-void PageServer::Impl::world_tick() {
-    watch.world_event = 0;
-    if (!watch.active) {
-        return;
-    }
-    send_reply("world", "world", watch.world, false);
-    std::weak_ptr<Impl> weak = weak_from_this();
-    watch.world_event = simcore::schedule_in(kWorldPeriodUs, [weak] {
-        if (auto self = weak.lock()) {
-            self->world_tick();
         }
     });
 }
@@ -725,6 +792,7 @@ PageServer::~PageServer() {
             d.acceptor.close(ignored);
             d.close_serial(d.usb);
             d.close_serial(d.uart);
+            d.world_timer.reset();
             d.ioc.stop();
         });
         d.thread.join();

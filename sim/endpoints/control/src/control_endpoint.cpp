@@ -319,6 +319,20 @@ void ControlEndpoint::handle_line(const std::string& line, const Reply& reply) {
     impl_->handle(line, reply);
 }
 
+uint64_t ControlEndpoint::open_client(Reply reply) {
+    return impl_->server ? impl_->server->open_local(std::move(reply)) : 0;
+}
+
+bool ControlEndpoint::post(uint64_t client, const std::string& line) {
+    return impl_->server && impl_->server->post_local(client, line);
+}
+
+void ControlEndpoint::close_client(uint64_t client) {
+    if (impl_->server) {
+        impl_->server->close_local(client);
+    }
+}
+
 bool ControlEndpoint::start(std::string* error) {
     Impl& d = *impl_;
     std::weak_ptr<Impl> weak = impl_;

@@ -31,13 +31,27 @@ struct LineServer::State : std::enable_shared_from_this<LineServer::State> {
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::atomic<int> waiting{0};
-    std::mutex mutex;  // guards `fds`
+    std::atomic<uint64_t> next_id{1};  // client numbers, for connections and local clients
+    std::mutex mutex;  // guards `fds` and `locals`
     std::map<uint64_t, int> fds;
+    std::map<uint64_t, Sink> locals;
 
     void send(uint64_t client, const std::string& line) {
-        std::lock_guard<std::mutex> lock(mutex);
+        // A replayed line came from a client of the recorded run: a live client that has the
+        // same number now did not ask.
+        if (simcore::input_log::replaying()) {
+            return;
+        }
+        std::unique_lock<std::mutex> lock(mutex);
         auto it = fds.find(client);
         if (it == fds.end()) {
+            auto local = locals.find(client);
+            if (local == locals.end()) {
+                return;
+            }
+            const Sink sink = local->second;
+            lock.unlock();
+            sink(line);
             return;
         }
         const std::string data = line + "\n";
@@ -101,8 +115,9 @@ struct LineServer::State : std::enable_shared_from_this<LineServer::State> {
         }
     }
 
-    // Socket thread: hands an event to the core, in order with everything posted before.
-    void to_core(char kind, uint64_t client, const std::string& line = std::string()) {
+    // Hands an event to the core, in order with everything posted before (the socket thread,
+    // or a local client's). False while a replay ignores live input.
+    bool to_core(char kind, uint64_t client, const std::string& line = std::string()) {
         std::string event = kind + std::to_string(client);
         if (kind == 'l') {
             event += ' ' + line;
@@ -113,13 +128,14 @@ struct LineServer::State : std::enable_shared_from_this<LineServer::State> {
         // which does not hear the sockets).
         if (!input->post(std::move(event))) {
             waiting--;
-            return;
+            return false;
         }
         simcore::post([weak] {
             if (auto self = weak.lock()) {
                 self->waiting--;
             }
         });
+        return true;
     }
 
     void run();
@@ -133,7 +149,6 @@ void LineServer::State::run() {
         bool discarding = false;
     };
     std::vector<Client> clients;
-    uint64_t next_id = 1;
     bool accept_failed = false;
     while (!stopping.load()) {
         std::vector<pollfd> pfds;
@@ -262,6 +277,45 @@ const std::string& LineServer::path() const {
 
 void LineServer::send(uint64_t client, const std::string& line) {
     state_->send(client, line);
+}
+
+uint64_t LineServer::open_local(Sink sink) {
+    State& s = *state_;
+    const uint64_t id = s.next_id++;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.locals[id] = std::move(sink);
+    return id;
+}
+
+bool LineServer::post_local(uint64_t client, const std::string& line) {
+    State& s = *state_;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.locals.count(client) == 0) {
+            return false;
+        }
+    }
+    if (line.find_first_of("\r\n") != std::string::npos) {
+        return false;
+    }
+    if (line.size() > s.limits.max_line) {
+        return s.to_core('o', client);
+    }
+    if (line.find_first_not_of(" \t") == std::string::npos) {
+        return false;  // an empty line, skipped as on a socket
+    }
+    return s.to_core('l', client, line);
+}
+
+void LineServer::close_local(uint64_t client) {
+    State& s = *state_;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.locals.erase(client) == 0) {
+            return;
+        }
+    }
+    s.to_core('c', client);
 }
 
 void LineServer::disconnect(uint64_t client) {

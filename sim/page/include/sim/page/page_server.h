@@ -3,12 +3,15 @@
 // carries everything else.
 //
 // Nothing here touches the firmware directly. What the page asks for is a control request line
-// handed to ControlEndpoint::handle_line in device context (simcore::post), exactly as a
-// tern-ctl line is; the terminals are the USB and UART pseudo-terminals opened by their link
-// paths, as picocom would. What the page shows is read in device context: the panel's screen
-// (pushed when the panel's bus goes quiet after a change, at most once per 16 ms of simulated
-// time), the "leds" reply (when a LED or the backlight changes), the "world" reply (every
-// simulated half second) and the debug log.
+// that each page sends as a client of the control endpoint (ControlEndpoint::open_client, post):
+// it takes the socket's input channel, as a tern-ctl line does, so recordings hold it and
+// replays play it. The terminals are the USB and UART pseudo-terminals opened by their link
+// paths, as picocom would. What the page shows is read in device context when timers of the
+// server thread (host time) ask for it, never on events scheduled in the simulation: the panel's
+// screen (once its bus has been quiet for 16 ms of simulated time after a change), the "leds"
+// reply (after a LED or the backlight changed), the "world" reply (twice a second and after
+// each request) and the debug log. So a run takes its input at the same moments with a page
+// open as without one.
 //
 // While no page is open nothing is watched: the panel and LED listeners are unset, the
 // terminals are closed (so USB DTR is low) and no event is scheduled; the server thread sleeps

@@ -132,6 +132,15 @@ class ControlEndpoint {
     using Reply = std::function<void(const std::string& line)>;
     void handle_line(const std::string& line, const Reply& reply);
 
+    // A client inside the simulator (the device page); any thread, after start(). Its request
+    // lines go the socket's way, through the socket's input channel (so a recording holds them
+    // and a replay plays them as it plays the socket's), and each reply line comes to `reply` in
+    // device context. post() is false when the line was not taken: while a recording is
+    // replayed, or for a line end in the line or an unknown client.
+    uint64_t open_client(Reply reply);
+    bool post(uint64_t client, const std::string& line);
+    void close_client(uint64_t client);
+
     struct Impl;
 
   private:

@@ -5,6 +5,10 @@
 // Misbehaving clients cannot hurt the simulation: lines, connections and lines waiting for the
 // core are bounded, a client that does not read its replies is disconnected, and a failed
 // accept (out of descriptors) rests the listener instead of spinning.
+//
+// A part of the simulator itself may be a client too (the device page): its lines take the
+// socket's one way into the core, the same input channel, recorded and replayed with the
+// socket's lines, and its replies go to a function instead of a connection.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +45,18 @@ class LineServer {
     void send(uint64_t client, const std::string& line);
     // Ends a client's connection (its `closed` handler follows); any thread.
     void disconnect(uint64_t client);
+
+    // A client inside the simulator; any thread. Its replies (`send`) go to `sink`, called in
+    // device context. Client numbers are shared with the connections.
+    using Sink = std::function<void(const std::string& line)>;
+    uint64_t open_local(Sink sink);
+    // Hands one line (no line end in it) of a local client to the core as a socket's line is
+    // handed; false when nothing was handed: a replay does not hear live clients, and an unknown
+    // client or a line with a line end in it is refused. Over `max_line`, the `overlong` handler
+    // follows instead.
+    bool post_local(uint64_t client, const std::string& line);
+    // The local client goes (its `closed` handler follows); replies to it go nowhere.
+    void close_local(uint64_t client);
 
     struct State;
 
