@@ -172,6 +172,97 @@ TEST(Desktop, AFloodOfSceneEventsIsDroppedNotFatal) {
     EXPECT_FALSE(d.device.halted()) << d.device.log();
 }
 
+// ---- the self check ----
+
+constexpr uint8_t kDoubleClick = 10;  // the haptic library's "double click, 100 %"
+
+bool played(system_test::Device& device, uint8_t effect) {
+    for (const auto& p : device.board().feedback().haptic().playback()) {
+        if (p.effect == effect) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The status text names the free heap, which moves with every change to the firmware: its figure
+// is checked for text and blanked before the comparison.
+constexpr uint32_t kMemoryFreeTop = 24, kMemoryFreeBottom = 33, kMemoryFreeLeft = 80,
+                   kMemoryFreeRight = 130;
+
+void expect_self_check_screen(Desk& d, const char* name) {
+    std::vector<uint8_t> screen = d.device.board().panel().screen();
+    bool drawn = false;
+    for (uint32_t y = kMemoryFreeTop; y < kMemoryFreeBottom; y++) {
+        for (uint32_t x = kMemoryFreeLeft; x < kMemoryFreeRight; x++) {
+            uint8_t& px = screen[y * sim::Jd9853::kScreenWidth + x];
+            drawn = drawn || px < 128;
+            px = 255;
+        }
+    }
+    EXPECT_TRUE(drawn) << name << ": no free memory figure";
+    expect_golden(name, screen.data(), sim::Jd9853::kScreenWidth, sim::Jd9853::kScreenHeight);
+}
+
+// Every chip answers: the autorun check registers, finds nothing missing and unregisters; the
+// home screen is all a user sees, and nothing vibrates.
+TEST(SelfCheck, AtBootWithEveryChipPresentNothingIsShown) {
+    Desk d;
+    d.boot();
+    EXPECT_TRUE(d.logged("[I][SelfCheck] Starting self check autorun")) << d.device.log();
+    EXPECT_TRUE(d.logged("[I][DesktopSrv] App registered as running: self_check"));
+    EXPECT_TRUE(d.logged("[I][DesktopSrv] Registered app exiting: self_check"));
+    EXPECT_FALSE(d.logged("[E][SelfCheck] Failed to register with desktop"));
+    EXPECT_FALSE(played(d.device, kDoubleClick));
+    d.expect_screen("home");
+    d.device.usb().host_open(true);
+    Terminal t{d.device, {}};
+    ASSERT_TRUE(t.wait_for(">: ", 0)) << t.text;
+    EXPECT_EQ(t.run("desktop get_run_app"), "no app is running\r\n");
+}
+
+// Chosen from the settings menu, the check shows its screen even with every chip there, and OK
+// leaves it.
+TEST(SelfCheck, FromTheSettingsMenuEveryChipReadsOk) {
+    Desk d;
+    d.boot();
+    d.tap(kKey4);
+    d.tap(kDown);
+    d.tap(kDown);  // Self Check
+    d.tap(kOk);
+    EXPECT_TRUE(d.logged("[I][DesktopSrv] Starting Self Check")) << d.device.log();
+    expect_self_check_screen(d, "self_check_all_ok");
+    EXPECT_FALSE(played(d.device, kDoubleClick));
+    d.tap(kOk);
+    EXPECT_TRUE(d.logged("[I][DesktopSrv] App returned: 0")) << d.device.log();
+    d.tap(kBack);
+    d.expect_screen("home");
+}
+
+// The touchpad does not answer: at boot the check vibrates, shows its line as "NOT FOUND" and
+// stays until OK or Back; then it unregisters and the home screen is back.
+TEST(SelfCheck, WithTheTouchpadMissingTheScreenStaysUntilBack) {
+    Desk d;
+    sim::I2cFault absent;
+    absent.kind = sim::I2cFault::Kind::Absent;
+    d.device.chip().bus_control.set_fault(0x56, absent);
+    ASSERT_TRUE(d.device.boot_until("Startup complete")) << d.device.log();
+    d.device.run_for(1'500'000);
+    EXPECT_TRUE(d.logged("[I][DesktopSrv] App registered as running: self_check")) << d.device.log();
+    EXPECT_TRUE(played(d.device, kDoubleClick));
+    expect_self_check_screen(d, "self_check_touchpad_missing");
+    d.tap(kDown);  // any other key leaves the screen where it is
+    d.device.run_for(2'000'000);
+    expect_self_check_screen(d, "self_check_touchpad_missing");
+    EXPECT_FALSE(d.logged("[I][DesktopSrv] Registered app exiting: self_check"));
+    d.tap(kBack);
+    d.device.run_for(500'000);
+    EXPECT_TRUE(d.logged("[I][DesktopSrv] Registered app exiting: self_check")) << d.device.log();
+    EXPECT_TRUE(d.logged("[I][DesktopSrv] App returned: 0"));
+    d.expect_screen("home");
+    EXPECT_FALSE(d.device.halted());
+}
+
 TEST(Desktop, TheDesktopCommand) {
     Desk d;
     d.boot();
@@ -186,6 +277,7 @@ TEST(Desktop, TheDesktopCommand) {
               "\tget_run_app  - Get the appid of the currently running app\r\n");
     EXPECT_EQ(t.run("desktop list_apps"),
               "Available apps:\r\n"
+              "\tSelf Check (self_check)\r\n"
               "\tKeypad Test (keypad_test)\r\n"
               "\tTouchpad Test (touchpad_test)\r\n"
               "\tTouchpad Test V2 (touchpad_test_v2)\r\n"
