@@ -250,6 +250,14 @@ extern "C" void pio_gpio_init(PIO pio, uint pin) {
     gpio_set_function(pin, static_cast<gpio_function_t>(pio_get_funcsel(pio)));
 }
 
+extern "C" void pio_set_input_sync_bypass(PIO pio, uint pin, bool bypass) {
+    enter();
+    if (pin >= NUM_BANK0_GPIOS) {
+        fail("pio: pin out of range");
+    }
+    block(pio).set_input_sync_bypass(1u << (pin & 31), bypass);
+}
+
 extern "C" void pio_sm_put(PIO pio, uint sm, uint32_t data) {
     enter();
     check_sm(sm);

@@ -2,6 +2,7 @@
 
 #include <kernel/krn.h>
 #include <sim/core/simcore.h>
+#include <sim/chip/pio_frame_rx.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -27,6 +28,8 @@ Chip::Chip(ChipConfig config) : config_(std::move(config)) {
     if (g_chip) {
         throw std::logic_error("one sim::Chip at a time");
     }
+    // Programs whose behaviour the chip knows by their shape.
+    (void)PioFrameRxModel::instance();
     for (unsigned i = 0; i < pio.size(); i++) {
         pio[i] = std::make_unique<PioBlock>(i, gpio);
         pio[i]->dreq_ready = [this](unsigned dreq) { dma.dreq_ready(static_cast<uint8_t>(dreq)); };

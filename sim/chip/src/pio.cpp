@@ -28,6 +28,16 @@ void PioBlock::register_model_code(std::vector<uint16_t> code,
     code_models().emplace_back(std::move(code), std::move(m));
 }
 
+std::vector<std::pair<PioBlock::CodeTest, std::shared_ptr<PioProgramModel>>>&
+PioBlock::test_models() {
+    static std::vector<std::pair<CodeTest, std::shared_ptr<PioProgramModel>>> m;
+    return m;
+}
+
+void PioBlock::register_model_test(CodeTest test, std::shared_ptr<PioProgramModel> m) {
+    test_models().emplace_back(std::move(test), std::move(m));
+}
+
 PioBlock::PioBlock(unsigned index, GpioBank& gpio) : index_(index), gpio_(gpio) { reset(); }
 
 void PioBlock::reset() {
@@ -38,6 +48,7 @@ void PioBlock::reset() {
     slot_program_.fill(nullptr);
     program_length_.clear();
     irq_ = 0;
+    sync_bypass_ = 0;
 }
 
 PioProgramModel* PioBlock::model_of(const PioSm& sm) const {
@@ -53,6 +64,11 @@ PioProgramModel* PioBlock::model_of(const PioSm& sm) const {
     for (const auto& [code, model] : code_models()) {
         if (code.size() == length &&
             std::equal(code.begin(), code.end(), sm.program)) {
+            return model.get();
+        }
+    }
+    for (const auto& [test, model] : test_models()) {
+        if (length > 0 && test(sm.program, length)) {
             return model.get();
         }
     }
@@ -147,7 +163,14 @@ void PioBlock::init_sm(unsigned index, unsigned initial_pc, const PioSmConfig& c
     s.rx.clear();
     s.pc = static_cast<uint8_t>(initial_pc & 31);
     s.program = program_at(s.pc);
+    // Where that program was loaded (the machine may start anywhere inside it).
     s.program_offset = s.pc;
+    const auto length_it = program_length_.find(s.program);
+    const int length = length_it == program_length_.end() ? 1 : static_cast<int>(length_it->second);
+    while (s.program && s.program_offset > 0 && s.pc - s.program_offset + 1 < length &&
+           program_at(s.program_offset - 1) == s.program) {
+        s.program_offset--;
+    }
     s.model_state.reset();
 }
 
@@ -199,11 +222,23 @@ void PioBlock::clear_fifos(unsigned index) {
     sm(index).rx.clear();
 }
 
-void PioBlock::restart(unsigned index) { (void)sm(index); }
+void PioBlock::restart(unsigned index) {
+    PioSm& s = sm(index);
+    if (PioProgramModel* m = model_of(s)) {
+        m->restarted(*this, s);
+    }
+}
 
 void PioBlock::exec_jump(unsigned index, unsigned target) {
     PioSm& s = sm(index);
     s.pc = static_cast<uint8_t>(target & 31);
+    if (PioProgramModel* m = model_of(s)) {
+        m->jumped(*this, s);
+    }
+}
+
+void PioBlock::set_input_sync_bypass(uint32_t mask, bool bypass) {
+    sync_bypass_ = bypass ? (sync_bypass_ | mask) : (sync_bypass_ & ~mask);
 }
 
 void PioBlock::set_pindirs(unsigned index, uint32_t mask, uint32_t dirs) {

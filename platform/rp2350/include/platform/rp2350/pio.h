@@ -126,6 +126,8 @@ void pio_sm_clear_fifos(PIO pio, uint sm);
 void pio_sm_exec(PIO pio, uint sm, uint instr);
 int pio_sm_set_consecutive_pindirs(PIO pio, uint sm, uint pin_base, uint pin_count, bool is_out);
 void pio_gpio_init(PIO pio, uint pin);  // selects the block's function on the pin
+// The block samples `pin` without its two-flop input synchroniser (bypass) or with it.
+void pio_set_input_sync_bypass(PIO pio, uint pin, bool bypass);
 
 void pio_sm_put(PIO pio, uint sm, uint32_t data);
 void pio_sm_put_blocking(PIO pio, uint sm, uint32_t data);

@@ -63,6 +63,10 @@ public:
     virtual void tx_pushed(PioBlock& block, PioSm& sm) { (void)block; (void)sm; }
     // A word was taken from the receive FIFO.
     virtual void rx_popped(PioBlock& block, PioSm& sm) { (void)block; (void)sm; }
+    // The firmware made the machine jump (pio_sm_exec): `sm.pc` holds the new address.
+    virtual void jumped(PioBlock& block, PioSm& sm) { (void)block; (void)sm; }
+    // The machine was restarted: shift counters and stalls cleared (the FIFOs are not).
+    virtual void restarted(PioBlock& block, PioSm& sm) { (void)block; (void)sm; }
 };
 
 class PioBlock {
@@ -94,6 +98,11 @@ public:
     void exec_jump(unsigned sm, unsigned target);
     void set_pindirs(unsigned sm, uint32_t mask, uint32_t dirs);
 
+    // Pins (bit per GPIO of the block's window) whose input synchronisers are bypassed. The
+    // model samples nets when they settle either way; the mask is kept for what reads it back.
+    uint32_t input_sync_bypass() const { return sync_bypass_; }
+    void set_input_sync_bypass(uint32_t mask, bool bypass);
+
     // The block's interrupt flags (eight), raised by models and cleared by the firmware.
     uint8_t irq_flags() const { return irq_; }
     void set_irq_flags(uint8_t flags);
@@ -104,6 +113,10 @@ public:
     // Programs known by their instructions: a program the firmware assembles itself finds its
     // behaviour by the code it loads.
     static void register_model_code(std::vector<uint16_t> code, std::shared_ptr<PioProgramModel> m);
+    // Programs known by their shape (pin numbers assembled into the code): the first model
+    // whose test accepts the loaded code runs it.
+    using CodeTest = std::function<bool(const uint16_t* code, unsigned length)>;
+    static void register_model_test(CodeTest test, std::shared_ptr<PioProgramModel> m);
 
     uint32_t clk_sys_hz = 150000000;
     // Models call these when a FIFO gains room (TX) or data (RX); they pace DMA.
@@ -120,6 +133,8 @@ private:
     std::array<const uint16_t*, 32> slot_program_{};  // which program occupies each slot
     std::map<const uint16_t*, unsigned> program_length_;  // of every program added
     uint8_t irq_ = 0;
+    uint32_t sync_bypass_ = 0;
+    static std::vector<std::pair<CodeTest, std::shared_ptr<PioProgramModel>>>& test_models();
     static std::map<const uint16_t*, std::shared_ptr<PioProgramModel>>& models();
     static std::vector<std::pair<std::vector<uint16_t>, std::shared_ptr<PioProgramModel>>>&
     code_models();
