@@ -5,10 +5,14 @@
 
 #include <golden.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "system_fixture.h"
+
+#include <sim/board/ap_master.h>
+#include <sim/devices/frame_link.h>
 
 namespace {
 
@@ -89,6 +93,13 @@ struct Desk {
             EXPECT_TRUE(drawn) << name << ": no version text in the header";
         }
         expect_golden(name, screen.data(), sim::Jd9853::kScreenWidth, sim::Jd9853::kScreenHeight);
+    }
+    size_t count_logged(const std::string& line) const {
+        size_t n = 0;
+        for (const std::string& l : device.log_lines()) {
+            n += l == line;
+        }
+        return n;
     }
     bool logged(const std::string& line) const {
         for (const std::string& l : device.log_lines()) {
@@ -263,6 +274,280 @@ TEST(SelfCheck, WithTheTouchpadMissingTheScreenStaysUntilBack) {
     EXPECT_FALSE(d.device.halted());
 }
 
+// ---- the CPU application ----
+
+constexpr uint16_t kOutputsIdle = 0x0800, kOutputsRunning = 0x1900, kMaskromStrap = 0x8000;
+
+// The application processor's side of the host link: it writes its CPU state into 0x0040.
+bool report_cpu_state(system_test::Device& device, uint8_t state) {
+    using sim::ApI2cMaster;
+    std::optional<ApI2cMaster::Result> result;
+    device.board().ap().master().run(
+        ApI2cMaster::transaction(0x69, {{false, {0x00, 0x40, state, 0x00}, 0}}), true,
+        [&result](const ApI2cMaster::Result& r) { result = r; });
+    simcore::run_until_condition([&result] { return result.has_value(); }, 2'000'000, 50);
+    return result && result->status == ApI2cMaster::Status::Ok;
+}
+
+struct CpuDesk : Desk {
+    // Power, then OK on "Start Quarlo OS".
+    void start_quarlo_os() {
+        tap(kPower);
+        tap(kOk);
+    }
+};
+
+TEST(CpuApp, StartingQuarloOsPowersTheProcessorAndStopReturnsTheOutputs) {
+    CpuDesk d;
+    d.boot();
+    EXPECT_EQ(d.device.board().main_outputs(), kOutputsIdle);
+    EXPECT_FALSE(d.device.board().ap().powered());
+    d.start_quarlo_os();
+    EXPECT_TRUE(d.logged("[I][DesktopSrv] Starting CPU App Start")) << d.device.log();
+    EXPECT_TRUE(d.logged("[I][CpuApp] CPU app started with arg: start"));
+    EXPECT_EQ(d.device.board().main_outputs(), kOutputsRunning);
+    EXPECT_TRUE(d.device.board().ap().powered());
+    EXPECT_FALSE(d.device.board().ap().booted_maskrom());
+    d.expect_screen("cpu_app_starting", false);
+
+    d.tap(kPower);  // the popup over the processor's picture
+    d.expect_screen("cpu_app_menu", false);
+    d.tap(kOk);  // Stop
+    d.device.run_for(500'000);
+    EXPECT_EQ(d.count_logged("[I][DesktopSrv] App returned: 0"), 2u) << d.device.log();
+    EXPECT_EQ(d.device.board().main_outputs(), kOutputsIdle);
+    EXPECT_FALSE(d.device.board().ap().powered());
+    d.expect_screen("home");
+    EXPECT_FALSE(d.device.halted());
+}
+
+// The processor reports itself powered off: 300 ms later the desktop stops the application. A
+// report of another state within those 300 ms keeps it running.
+TEST(CpuApp, StatePoweredOffStopsTheApplication300msLater) {
+    CpuDesk d;
+    d.boot();
+    d.start_quarlo_os();
+    ASSERT_TRUE(d.logged("[I][CpuApp] CPU app started with arg: start")) << d.device.log();
+
+    ASSERT_TRUE(report_cpu_state(d.device, 9));
+    d.device.run_for(100'000);
+    ASSERT_TRUE(report_cpu_state(d.device, 1));  // booting again
+    d.device.run_for(600'000);
+    EXPECT_FALSE(d.logged("[I][DesktopSrv] App stop requested, sending exit signal"));
+    EXPECT_EQ(d.device.board().main_outputs(), kOutputsRunning);
+
+    ASSERT_TRUE(report_cpu_state(d.device, 9));
+    d.device.run_for(280'000);
+    EXPECT_FALSE(d.logged("[I][DesktopSrv] App stop requested, sending exit signal"));
+    d.device.run_for(40'000);
+    EXPECT_TRUE(d.logged("[I][DesktopSrv] App stop requested, sending exit signal"))
+        << d.device.log();
+    d.device.run_for(500'000);
+    EXPECT_EQ(d.count_logged("[I][DesktopSrv] App returned: 0"), 2u);
+    EXPECT_EQ(d.device.board().main_outputs(), kOutputsIdle);
+    EXPECT_FALSE(d.device.halted());
+}
+
+// "Maskrom" in the settings menu: the processor powers up with the strap set, and the strap is
+// released 1000 ms later while the power stays on.
+TEST(CpuApp, MaskromHoldsTheStrapForOneSecond) {
+    CpuDesk d;
+    d.boot();
+    d.tap(kKey4);
+    for (int i = 0; i < 3; i++) {
+        d.tap(kDown);
+    }
+    d.device.board().set_key(kOk, true);
+    uint64_t set_at = 0, released_at = 0;
+    for (uint64_t t = 0; t < 3'000'000 && !released_at; t += 1'000) {
+        d.device.run_for(1'000);
+        if (t == 100'000) {
+            d.device.board().set_key(kOk, false);
+        }
+        const bool strap = d.device.board().main_outputs() & kMaskromStrap;
+        if (strap && !set_at) {
+            set_at = t;
+        } else if (!strap && set_at) {
+            released_at = t;
+        }
+    }
+    ASSERT_NE(set_at, 0u) << d.device.log();
+    ASSERT_NE(released_at, 0u);
+    EXPECT_NEAR(double(released_at - set_at), 1'000'000.0, 20'000.0);
+    EXPECT_TRUE(d.logged("[I][CpuApp] CPU app started with arg: maskrom"));
+    EXPECT_TRUE(d.device.board().ap().booted_maskrom());
+    EXPECT_EQ(d.device.board().main_outputs(), kOutputsRunning);
+    EXPECT_FALSE(d.device.halted());
+}
+
+// The processor's frames on the link (GPIO 25/26/28) while it is powered: numbered frames, the
+// number in the high nibbles of the first eight bytes, every other byte a pattern of the number.
+// The panel keeps six bits of each grey byte (the low two copied from the top): the frame as
+// the panel shows it is compared.
+constexpr size_t kFrameBytes = size_t(sim::Jd9853::kScreenWidth) * sim::Jd9853::kScreenHeight;
+constexpr unsigned kNumberBytes = 8;
+
+std::vector<uint8_t> numbered_frame(uint32_t n) {
+    std::vector<uint8_t> bytes(kFrameBytes);
+    for (size_t i = 0; i < bytes.size(); i++) {
+        bytes[i] = static_cast<uint8_t>((i / sim::Jd9853::kScreenWidth + n * 16) & 0xF0);
+    }
+    for (unsigned b = 0; b < kNumberBytes; b++) {
+        bytes[b] = static_cast<uint8_t>(((n >> (4 * b)) & 0xF) << 4);
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> as_shown(std::vector<uint8_t> bytes) {
+    for (uint8_t& b : bytes) {
+        b = static_cast<uint8_t>((b & 0xFC) | b >> 6);
+    }
+    return bytes;
+}
+
+struct FrameSource {
+    explicit FrameSource(Desk& d) : desk(d) {}
+    Desk& desk;
+    sim::FrameLinkSender sender{desk.device.chip().gpio};
+    uint64_t period_us = 50'000;  // 20 frames per second
+    uint64_t next_us = 0;
+    uint32_t next_number = 1;
+    std::vector<uint32_t> sent;  // numbers of the frames that went out whole
+    bool enabled = true;
+
+    // Runs the device for `us`, sending a frame every period while the processor has power.
+    void run_for(uint64_t us, uint64_t step_us = 1'000) {
+        for (uint64_t t = 0; t < us; t += step_us) {
+            const bool powered = desk.device.board().ap().powered();
+            if (powered != sender.powered()) {
+                sender.set_powered(powered);
+            }
+            const uint64_t now = simcore::now_us();
+            if (enabled && powered && !sender.busy() && now >= next_us) {
+                const uint32_t n = next_number++;
+                sender.send(numbered_frame(n), [this, n](bool whole) {
+                    if (whole) {
+                        sent.push_back(n);
+                    }
+                });
+                next_us = now + period_us;
+            }
+            desk.device.run_for(step_us);
+        }
+    }
+    // The number the panel shows in its first bytes, if the whole screen is that frame.
+    std::optional<uint32_t> shown() const {
+        const std::vector<uint8_t> screen = desk.device.board().panel().screen();
+        uint32_t n = 0;
+        for (unsigned b = 0; b < kNumberBytes; b++) {
+            n |= uint32_t(screen[b] >> 4) << (4 * b);
+        }
+        if (screen == as_shown(numbered_frame(n))) {
+            return n;
+        }
+        return std::nullopt;
+    }
+};
+
+// Quarlo OS from the power menu: the processor's frames replace the start-up picture on the
+// panel, byte for byte, and the panel follows the newest one.
+TEST(CpuApp, TheProcessorsFramesAppearOnThePanel) {
+    CpuDesk d;
+    d.boot();
+    FrameSource link(d);
+    d.start_quarlo_os();
+    link.run_for(600'000);
+    ASSERT_GE(link.sent.size(), 5u) << d.device.log();
+    const std::optional<uint32_t> shown = link.shown();
+    ASSERT_TRUE(shown.has_value()) << "the panel does not show a whole frame";
+    EXPECT_GE(*shown + 1, link.sent.back()) << "the panel lags behind the link";
+    link.run_for(300'000);
+    ASSERT_TRUE(link.shown().has_value());
+    EXPECT_GT(*link.shown(), *shown);
+    EXPECT_FALSE(d.device.halted());
+}
+
+// "Reboot" in the popup: the processor is power-cycled, the start-up picture comes back, the two
+// frames that follow are dropped and the third one is shown.
+TEST(CpuApp, RebootDropsTwoFramesAndShowsTheThird) {
+    CpuDesk d;
+    d.boot();
+    FrameSource link(d);
+    d.start_quarlo_os();
+    link.run_for(500'000);
+    ASSERT_TRUE(link.shown().has_value());
+    const unsigned power_ups = d.device.board().ap().power_ups();
+
+    link.enabled = false;  // the processor restarts: nothing on the link for now
+    d.tap(kPower);
+    d.tap(kDown);
+    d.tap(kOk);  // Reboot
+    link.run_for(300'000);
+    EXPECT_EQ(d.device.board().ap().power_ups(), power_ups + 1) << d.device.log();
+    EXPECT_EQ(d.device.board().main_outputs(), kOutputsRunning);
+    d.expect_screen("cpu_app_starting", false);
+
+    link.enabled = true;
+    const size_t before = link.sent.size();
+    while (link.sent.size() < before + 2) {
+        link.run_for(10'000);
+    }
+    link.enabled = false;
+    link.run_for(100'000);
+    d.expect_screen("cpu_app_starting", false);  // two frames dropped
+    link.enabled = true;
+    while (link.sent.size() < before + 3) {
+        link.run_for(10'000);
+    }
+    link.enabled = false;
+    link.run_for(100'000);
+    ASSERT_TRUE(link.shown().has_value());
+    EXPECT_EQ(*link.shown(), link.sent[before + 2]);
+    EXPECT_FALSE(d.device.halted());
+}
+
+// A sender far faster than the display: the application keeps only the newest frame, and the
+// popup's Reboot and Stop still act at once; the device goes on.
+TEST(CpuApp, AFloodOfFramesNeitherStopsTheDeviceNorDelaysStop) {
+    CpuDesk d;
+    d.boot();
+    FrameSource link(d);
+    link.sender.set_clock_hz(100'000'000);  // a frame in 3 ms
+    link.period_us = 0;
+    d.start_quarlo_os();
+    link.run_for(300'000, 100);
+    d.device.board().set_key(kPower, true);
+    link.run_for(100'000, 100);
+    d.device.board().set_key(kPower, false);
+    link.run_for(100'000, 100);
+    d.device.board().set_key(kDown, true);
+    link.run_for(100'000, 100);
+    d.device.board().set_key(kDown, false);
+    link.run_for(100'000, 100);
+    d.device.board().set_key(kOk, true);  // Reboot
+    link.run_for(100'000, 100);
+    d.device.board().set_key(kOk, false);
+    link.run_for(300'000, 100);
+    EXPECT_GE(link.sent.size(), 200u);
+    EXPECT_EQ(d.device.board().ap().power_ups(), 2u) << d.device.log();
+
+    d.device.board().set_key(kPower, true);
+    link.run_for(100'000, 100);
+    d.device.board().set_key(kPower, false);
+    link.run_for(100'000, 100);
+    d.device.board().set_key(kUp, true);  // the popup opens on its last choice, Reboot
+    link.run_for(100'000, 100);
+    d.device.board().set_key(kUp, false);
+    link.run_for(100'000, 100);
+    d.device.board().set_key(kOk, true);  // Stop
+    link.run_for(100'000, 100);
+    d.device.board().set_key(kOk, false);
+    link.run_for(400'000, 100);
+    EXPECT_EQ(d.count_logged("[I][DesktopSrv] App returned: 0"), 2u) << d.device.log();
+    EXPECT_EQ(d.device.board().main_outputs(), kOutputsIdle);
+    EXPECT_FALSE(d.device.halted()) << d.device.log();
+}
+
 TEST(Desktop, TheDesktopCommand) {
     Desk d;
     d.boot();
@@ -283,6 +568,8 @@ TEST(Desktop, TheDesktopCommand) {
               "\tTouchpad Test V2 (touchpad_test_v2)\r\n"
               "\tHaptic Test (haptic_test)\r\n"
               "\tFont Test (font_test)\r\n"
+              "\tCPU App Start (cpu_app_start)\r\n"
+              "\tCPU App Maskrom (cpu_app_maskrom)\r\n"
               "\tDisplay Test (display_test)\r\n");
     EXPECT_EQ(t.run("desktop get_run_app"), "no app is running\r\n");
     EXPECT_EQ(t.run("desktop stop_app"), "no app is running\r\n");

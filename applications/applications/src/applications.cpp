@@ -6,6 +6,7 @@
 #include <cli_service/cli_uart.h>
 #include <cli_service/cli_vcp.h>
 #include <desktop/desktop.h>
+#include <cpu/cpu_app.h>
 #include <cpu_mode/cpu_mode.h>
 #include <dmesg/dmesg.h>
 #include <haptic/haptic.h>
@@ -63,6 +64,8 @@ const QuarloInternalApplication QUARLO_APPS[] = {
     {touchpad_test_v2_app, "Touchpad Test V2", "touchpad_test_v2", 2048, kFlagDefault, nullptr},
     {haptic_test_app, "Haptic Test", "haptic_test", 2048, kFlagDefault, nullptr},
     {font_test_app, "Font Test", "font_test", 2048, kFlagDefault, nullptr},
+    {cpu_app, "CPU App Start", "cpu_app_start", 4096, kFlagDefault, "start"},
+    {cpu_app, "CPU App Maskrom", "cpu_app_maskrom", 4096, kFlagDefault, "maskrom"},
     {display_test_app, "Display Test", "display_test", 2048, kFlagDefault, nullptr},
 };
 const size_t QUARLO_APPS_COUNT = sizeof(QUARLO_APPS) / sizeof(QUARLO_APPS[0]);
