@@ -13,43 +13,12 @@ constexpr unsigned kSysS5Pin = 12;   // VCC5V0_SYS_S5_EN
 constexpr unsigned kMaskromPin = 15; // EXPANDER_P17
 }  // namespace
 
-// ---- the application processor ----
-
-unsigned ApProcessor::add_line_listener(std::function<void(bool, uint64_t)> fn) {
-    listeners_.emplace_back(next_listener_, std::move(fn));
-    return next_listener_++;
-}
-
-void ApProcessor::remove_line_listener(unsigned id) {
-    std::erase_if(listeners_, [id](const auto& l) { return l.first == id; });
-}
-
-void ApProcessor::supply(bool on, bool strap) {
-    strap_ = strap;
-    if (on && !powered_) {
-        power_ups_++;
-        booted_maskrom_ = strap;
-    }
-    powered_ = on;
-}
-
-void ApProcessor::line(bool high) {
-    if (high == line_high_) {
-        return;
-    }
-    line_high_ = high;
-    const uint64_t now = simcore::now_us();
-    changes_.push_back({now, high});
-    auto listeners = listeners_;  // a listener may remove itself
-    for (auto& l : listeners) {
-        l.second(high, now);
-    }
-}
-
 // ---- the board ----
 
 Board::Board(Chip& chip, const BoardConfig& config)
-    : chip_(chip), config_(config), ap_(chip.i2c_1) {}
+    : chip_(chip), config_(config), ap_(chip.i2c_1, chip.gpio) {
+    ap_.set_software(config.ap_software);
+}
 
 std::unique_ptr<Board> Board::attach(Chip& chip, const BoardConfig& config) {
     std::unique_ptr<Board> board(new Board(chip, config));

@@ -9,6 +9,12 @@
 
 namespace sim {
 
+namespace {
+// The byte path hands over what the link carried in each millisecond.
+constexpr uint64_t kByteStepUs = 1000;
+constexpr uint64_t kCsHoldUs = 1;
+}  // namespace
+
 FrameLinkSender::FrameLinkSender(GpioBank& gpio, Pins pins, uint32_t clock_hz)
     : gpio_(gpio), pins_(pins), clock_hz_(clock_hz == 0 ? 1 : clock_hz) {
     cs_driver_ = gpio_.net(pins_.cs).add_driver("ap frame cs");
@@ -79,17 +85,7 @@ bool FrameLinkSender::send(std::vector<uint8_t> bytes, Done done, std::vector<si
     set(pins_.cs, false);
     std::weak_ptr<bool> alive = alive_;
     if (path_ == Path::Bytes) {
-        if (!bytes_.empty()) {
-            PioFrameRxModel::instance().shift_in_bytes(pins_.cs, bytes_.data(), bytes_.size());
-        }
-        sent_ = bytes_.size();
-        event_ = simcore::schedule_at(start_us_ + duration_us(bytes_.size()), [this, alive]() {
-            if (auto a = alive.lock(); a && *a) {
-                event_ = 0;
-                set(pins_.cs, true);
-                finish(true);
-            }
-        });
+        bytes_step();
         return true;
     }
     event_ = simcore::schedule_at(start_us_ + duration_us(std::min<size_t>(1, bytes_.size())),
@@ -128,8 +124,7 @@ void FrameLinkSender::pin_step() {
     } while (start_us_ + duration_us(sent_ + 1) <= now);
     set(pins_.data, false);
     if (sent_ >= bytes_.size()) {
-        set(pins_.cs, true);
-        finish(true);
+        end_frame();
         return;
     }
     std::weak_ptr<bool> alive = alive_;
@@ -140,6 +135,42 @@ void FrameLinkSender::pin_step() {
                                           pin_step();
                                       }
                                   });
+}
+
+void FrameLinkSender::bytes_step() {
+    const uint64_t now = simcore::now_us();
+    const uint64_t end = start_us_ + duration_us(bytes_.size());
+    // The bytes whose link time has passed, handed over whole.
+    size_t due = now >= end ? bytes_.size()
+                            : static_cast<size_t>((now - start_us_) * clock_hz_ / 8'000'000);
+    due = std::min(due, bytes_.size());
+    if (due > sent_) {
+        PioFrameRxModel::instance().shift_in_bytes(pins_.cs, bytes_.data() + sent_, due - sent_);
+        sent_ = due;
+    }
+    if (now >= end) {
+        end_frame();
+        return;
+    }
+    std::weak_ptr<bool> alive = alive_;
+    event_ = simcore::schedule_at(std::min(now + kByteStepUs, end), [this, alive]() {
+        if (auto a = alive.lock(); a && *a) {
+            event_ = 0;
+            bytes_step();
+        }
+    });
+}
+
+void FrameLinkSender::end_frame() {
+    // Chip select rises a moment after the last clock, once the receiver has the last byte.
+    std::weak_ptr<bool> alive = alive_;
+    event_ = simcore::schedule_in(kCsHoldUs, [this, alive]() {
+        if (auto a = alive.lock(); a && *a) {
+            event_ = 0;
+            set(pins_.cs, true);
+            finish(true);
+        }
+    });
 }
 
 void FrameLinkSender::finish(bool completed) {

@@ -293,6 +293,12 @@ int run_simulator(const Options& options) {
             fprintf(stderr, "tern-sim: --pins: %s\n", error.c_str());
             return 2;
         }
+        // A traced frame link shows every clock edge: the processor sends on the pins.
+        for (const trace::PinName& p : pins) {
+            if (p.gpio == 26 || p.gpio == 28) {
+                board->ap().link().set_path(FrameLinkSender::Path::Pins);
+            }
+        }
         // The runs after a restart go on in FILE.1.vcd, FILE.2.vcd, ...
         std::string path = options.trace_path;
         if (options.segment) {

@@ -105,6 +105,55 @@ bool read_png(const std::string& path, std::vector<uint8_t>& pixels, uint32_t& w
     return true;
 }
 
+bool read_png_grey(const std::string& path, std::vector<uint8_t>& pixels, uint32_t& width,
+                   uint32_t& height, std::string* error) {
+    File file{fopen(path.c_str(), "rb")};
+    if (!file.f) {
+        *error = "cannot read " + path;
+        return false;
+    }
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!png || !info) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        *error = "libpng could not start";
+        return false;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        *error = "not a PNG: " + path;
+        return false;
+    }
+    png_init_io(png, file.f);
+    png_read_info(png, info);
+    width = png_get_image_width(png, info);
+    height = png_get_image_height(png, info);
+    if (width == 0 || height == 0 || width > 4096 || height > 4096) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        *error = "PNG too large: " + path;
+        return false;
+    }
+    const png_byte type = png_get_color_type(png, info);
+    png_set_expand(png);  // palette, low bit depths and tRNS to 8-bit channels
+    png_set_strip_16(png);
+    if (type & PNG_COLOR_MASK_COLOR) {
+        png_set_rgb_to_gray_fixed(png, 1, -1, -1);
+    }
+    png_set_strip_alpha(png);
+    png_read_update_info(png, info);
+    if (png_get_rowbytes(png, info) != width) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        *error = "unsupported PNG layout: " + path;
+        return false;
+    }
+    pixels.assign(size_t(width) * height, 0);
+    for (uint32_t y = 0; y < height; y++) {
+        png_read_row(png, &pixels[size_t(y) * width], nullptr);
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
 std::string to_text(const std::vector<uint8_t>& pixels, uint32_t width, uint32_t height) {
     static const char digits[] = "0123456789abcdef";
     std::string out = std::to_string(width) + " " + std::to_string(height) + " ";

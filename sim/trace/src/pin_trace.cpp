@@ -30,6 +30,7 @@ const std::vector<Group>& groups() {
         {"backlight", {{6, "backlight_pwm"}}},
         {"touch-rdy", {{9, "touch_rdy"}}},
         {"cpu-int", {{35, "cpu_int"}}},
+        {"ap-link", {{25, "ap_link_cs"}, {26, "ap_link_sck"}, {28, "ap_link_data"}}},
         {"frame",
          {{12, "frame0"}, {13, "frame1"}, {14, "frame2"}, {15, "frame3"}, {16, "frame4"},
           {17, "frame5"}, {18, "frame6"}, {19, "frame7"}}},

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include <sim/screen/screen.h>
 
@@ -47,6 +48,8 @@ const char* usage() {
            "    tern-ctl --sim run reset watchdog\n"
            "    tern-ctl --sim run i2c main 20 absent\n"
            "    tern-ctl --sim run leds\n"
+           "    tern-ctl --sim run ap info\n"
+           "    tern-ctl --sim run ap frames png DIR   (or numbered, pattern, off)\n"
            "    tern-ctl --sim run touch start 500 400\n"
            "    tern-ctl --sim run help\n"
            "    tern-ctl --sim run screen FILE.png   (the panel as it shows now, as a PNG)\n"
@@ -169,12 +172,24 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         out << "ok " << args[i + 1] << "\n";
         return 0;
     }
+    // "ap frames png DIR": the simulator may run elsewhere; it gets the directory absolute.
+    std::vector<std::string> words(args.begin() + static_cast<long>(i), args.end());
+    if (words.size() >= 4 && words[0] == "ap" && words[1] == "frames" && words[2] == "png") {
+        std::string dir;
+        for (size_t w = 3; w < words.size(); w++) {
+            dir += (w > 3 ? " " : "") + words[w];
+        }
+        std::error_code ec;
+        const std::filesystem::path absolute = std::filesystem::absolute(dir, ec);
+        words.resize(3);
+        words.push_back(ec ? dir : absolute.string());
+    }
     std::string line;
-    for (; i < args.size(); i++) {
+    for (const std::string& w : words) {
         if (!line.empty()) {
             line += ' ';
         }
-        line += args[i];
+        line += w;
     }
     std::string reply, error;
     if (!request(run_dir + "/control.sock", line, reply, error)) {

@@ -9,6 +9,7 @@
 #include <molt/core/testing/testing.h>
 #include <molt_hal/gpio.h>
 #include <platform/rp2350/pio.h>
+#include <sim/board/board.h>
 #include <sim/chip/chip.h>
 #include <sim/chip/pio_frame_rx.h>
 #include <sim/devices/frame_link.h>
@@ -204,5 +205,84 @@ TEST(PioGetFrame, MissingReceiverIsFatal) {
     run_crash([] { pio_get_frame_set_callback_rx(nullptr, nullptr, nullptr); },
               "molt_check failed");
 }
+
+namespace board_link {
+
+// The whole board: the application processor boots when the main expander powers it and then
+// streams numbered frames, which the receiver hands over byte for byte.
+struct OnBoard {
+    sim::Chip chip;
+    std::unique_ptr<sim::Board> board = sim::Board::attach(chip, sim::BoardConfig{});
+    OnBoard() {
+        molt_thread_init();
+        molt_hal_gpio_interrupt_init();
+    }
+    // The main expander's outputs, as the firmware's power sequence sets them.
+    void outputs(uint16_t word) {
+        for (const std::vector<uint8_t>& bytes :
+             {std::vector<uint8_t>{0x02, static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8)},
+              std::vector<uint8_t>{0x06, 0xFF, 0x00}}) {
+            chip.bus_main.start();
+            chip.bus_main.address(0x20, false);
+            for (uint8_t b : bytes) {
+                chip.bus_main.write(b);
+            }
+            chip.bus_main.stop();
+        }
+    }
+};
+
+class ProcessorFramesTest : public ::testing::TestWithParam<Path> {};
+
+TEST_P(ProcessorFramesTest, NumberedFramesArriveInOrderAndAPowerCutEndsTheFrame) {
+    run_ok([] {
+        OnBoard b;
+        sim::ApProcessor& ap = b.board->ap();
+        ap.link().set_path(GetParam());
+        PioGetFrame* f = pio_get_frame_init(&kCs, &kSck, &kData);
+        Received r;
+        pio_get_frame_set_callback_rx(f, &on_frame, &r);
+
+        b.outputs(0x0800);
+        molt_delay_ms(4000);
+        EXPECT_FALSE(ap.powered());
+        EXPECT_TRUE(r.sizes.empty());
+
+        b.outputs(0x1900);
+        ASSERT_TRUE(ap.powered());
+        molt_delay_ms(2900);
+        EXPECT_TRUE(r.sizes.empty()) << "no frames before the processor is online";
+        molt_delay_ms(100 + 3 * 50 + 20);  // online, then three frame periods
+        ASSERT_GE(r.sizes.size(), 3u);
+        uint32_t first = 0;
+        ASSERT_TRUE(sim::ApProcessor::frame_number(r.frames[0].data(), r.sizes[0], &first));
+        for (size_t i = 0; i < r.frames.size(); i++) {
+            EXPECT_EQ(r.sizes[i], kFrame);
+            EXPECT_TRUE(r.frames[i] == sim::ApProcessor::numbered_frame(first + i))
+                << "frame " << i;
+        }
+
+        // Power goes while a frame is on the link: it ends there and is not delivered.
+        const size_t before = r.sizes.size();
+        while (!ap.link().busy()) {
+            molt_delay_ms(1);
+        }
+        molt_delay_ms(2);
+        b.outputs(0x0800);
+        EXPECT_FALSE(ap.powered());
+        EXPECT_FALSE(ap.link().busy());
+        EXPECT_TRUE(b.chip.gpio.net(kCs.pin).level()) << "chip select high through the pull-up";
+        molt_delay_ms(500);
+        EXPECT_EQ(r.sizes.size(), before);
+        pio_get_frame_deinit(f);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ProcessorFramesTest, ::testing::Values(Path::Pins, Path::Bytes),
+                         [](const auto& info) {
+                             return std::string(info.param == Path::Pins ? "Pins" : "Bytes");
+                         });
+
+}  // namespace board_link
 
 }  // namespace

@@ -52,6 +52,7 @@ struct ControlEndpoint::Impl : std::enable_shared_from_this<Impl> {
     void key(const Key& k, const Reply& reply);
     void i2c(const I2c& request, const Reply& reply);
     void touch(const Touch& request, const Reply& reply);
+    void ap(const Ap& request, const Reply& reply);
     void power_world(const control_protocol::World& request, const Reply& reply);
 };
 
@@ -183,11 +184,55 @@ void ControlEndpoint::Impl::handle(const std::string& line, const Reply& reply) 
             return;
         }
         reply("ok " + board->feedback().describe());
+    } else if (auto* a = std::get_if<Ap>(&request)) {
+        ap(*a, reply);
     } else if (std::holds_alternative<Help>(request)) {
         reply(std::string("ok ") + help_text());
     } else {
         reply("error not simulated");
     }
+}
+
+void ControlEndpoint::Impl::ap(const Ap& a, const Reply& reply) {
+    if (!board) {
+        reply("error not simulated");
+        return;
+    }
+    ApProcessor& p = board->ap();
+    switch (a.action) {
+        case Ap::Action::Info:
+            reply("ok " + p.info());
+            return;
+        case Ap::Action::Frames: {
+            using F = ApProcessor::Frames;
+            const F mode = a.frames == "off"       ? F::Off
+                           : a.frames == "pattern" ? F::Pattern
+                           : a.frames == "png"     ? F::Png
+                                                   : F::Numbered;
+            std::string error;
+            if (!p.set_frames(mode, a.dir, &error)) {
+                reply("error " + error);
+                return;
+            }
+            break;
+        }
+        case Ap::Action::Fps:
+            if (!p.set_fps(a.value)) {
+                reply("error bad rate");
+                return;
+            }
+            break;
+        case Ap::Action::State:
+            if (!p.report_state(static_cast<uint8_t>(a.value))) {
+                reply("error processor not running");
+                return;
+            }
+            break;
+        case Ap::Action::Link:
+            p.link().set_path(a.pins ? FrameLinkSender::Path::Pins : FrameLinkSender::Path::Bytes);
+            break;
+    }
+    reply("ok");
 }
 
 void ControlEndpoint::Impl::key(const Key& k, const Reply& reply) {

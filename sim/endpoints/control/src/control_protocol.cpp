@@ -230,6 +230,52 @@ bool parse_touch_request(const std::vector<std::string>& t, Request& request, st
     return false;
 }
 
+bool parse_ap_request(const std::vector<std::string>& t, Request& request, std::string& error) {
+    static const char* const usage =
+        "usage: ap frames off|numbered|pattern|png DIR, ap fps 1-60, ap state 0-255, "
+        "ap link pins|bytes, ap info";
+    Ap ap;
+    if (t.size() == 2 && t[1] == "info") {
+        ap.action = Ap::Action::Info;
+    } else if (t.size() >= 3 && t[1] == "frames") {
+        ap.action = Ap::Action::Frames;
+        ap.frames = t[2];
+        if (t[2] == "png") {
+            // The directory is the rest of the line (it may hold spaces).
+            if (t.size() < 4) {
+                error = "usage: ap frames png DIR";
+                return false;
+            }
+            for (size_t i = 3; i < t.size(); i++) {
+                ap.dir += (i > 3 ? " " : "") + t[i];
+            }
+        } else if (t.size() != 3 || (t[2] != "off" && t[2] != "numbered" && t[2] != "pattern")) {
+            error = usage;
+            return false;
+        }
+    } else if (t.size() == 3 && t[1] == "fps") {
+        ap.action = Ap::Action::Fps;
+        if (!parse_decimal(t[2], 60, ap.value) || ap.value == 0) {
+            error = "bad rate: " + t[2] + " (1-60 frames per second)";
+            return false;
+        }
+    } else if (t.size() == 3 && t[1] == "state") {
+        ap.action = Ap::Action::State;
+        if (!parse_decimal(t[2], 255, ap.value)) {
+            error = "bad state: " + t[2] + " (0-255)";
+            return false;
+        }
+    } else if (t.size() == 3 && t[1] == "link" && (t[2] == "pins" || t[2] == "bytes")) {
+        ap.action = Ap::Action::Link;
+        ap.pins = t[2] == "pins";
+    } else {
+        error = usage;
+        return false;
+    }
+    request = ap;
+    return true;
+}
+
 }  // namespace
 
 const char* key_name(unsigned bit) {
@@ -253,7 +299,8 @@ const char* help_text() {
            "reset watchdog|pin|usbboot; power cut; "
            "i2c main|control|cpu ADDR absent|present|nack [BYTE]|timeout|clear; "
            "i2c main|control|cpu stuck|release; touch [second] start X Y|move X Y|end; "
-           "touch reset; time; leds; screen; help; "
+           "touch reset; time; leds; screen; "
+           "ap frames off|numbered|pattern|png DIR|fps N|state N|link pins|bytes|info; help; "
            "keys: Key2 Key1 Power Key4 Key5 Sw Back Down Right Ok Left Up Ptt";
 }
 
@@ -326,6 +373,9 @@ bool parse_request(const std::string& line, Request& request, std::string& error
         }
         request = Leds{};
         return true;
+    }
+    if (cmd == "ap") {
+        return parse_ap_request(t, request, error);
     }
     if (cmd == "battery" || cmd == "load" || cmd == "headset" || cmd == "world") {
         World world;

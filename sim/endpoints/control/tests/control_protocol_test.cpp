@@ -67,6 +67,22 @@ std::string describe(const Request& request) {
                      w.on ? 1 : 0, w.key);
             return buf;
         }
+        std::string operator()(const Ap& a) const {
+            static const char* const actions[] = {"frames", "fps", "state", "link", "info"};
+            std::string s = std::string("ap ") + actions[static_cast<int>(a.action)];
+            switch (a.action) {
+                case Ap::Action::Frames:
+                    return s + " " + a.frames + (a.dir.empty() ? "" : " [" + a.dir + "]");
+                case Ap::Action::Fps:
+                case Ap::Action::State:
+                    return s + " " + std::to_string(a.value);
+                case Ap::Action::Link:
+                    return s + (a.pins ? " pins" : " bytes");
+                case Ap::Action::Info:
+                    break;
+            }
+            return s;
+        }
     };
     return std::visit(Visitor{}, request);
 }
@@ -126,6 +142,17 @@ TEST(ControlProtocol, GoodLinesMeanWhatTheySay) {
         {"touch second start 5 6", "touch 2 start 5,6"},
         {"touch second end", "touch 2 end 0,0"},
         {"touch reset", "touch 1 reset 0,0"},
+        {"ap info", "ap info"},
+        {"ap frames off", "ap frames off"},
+        {"ap frames numbered", "ap frames numbered"},
+        {"ap frames pattern", "ap frames pattern"},
+        {"ap frames png /tmp/my frames", "ap frames png [/tmp/my frames]"},
+        {"ap fps 1", "ap fps 1"},
+        {"ap fps 60", "ap fps 60"},
+        {"ap state 9", "ap state 9"},
+        {"ap state 255", "ap state 255"},
+        {"ap link pins", "ap link pins"},
+        {"ap link bytes", "ap link bytes"},
     };
     for (const Good& c : cases) {
         Request request;
@@ -143,6 +170,18 @@ struct Bad {
 TEST(ControlProtocol, BadLinesAreRefusedWithAReason) {
     const std::vector<Bad> cases = {
         {"touch 10 20", "usage: touch"},
+        {"ap", "usage: ap"},
+        {"ap frames", "usage: ap"},
+        {"ap frames movie", "usage: ap"},
+        {"ap frames png", "usage: ap frames png DIR"},
+        {"ap frames off now", "usage: ap"},
+        {"ap fps 0", "bad rate: 0"},
+        {"ap fps 61", "bad rate: 61"},
+        {"ap fps x", "bad rate: x"},
+        {"ap state 256", "bad state: 256"},
+        {"ap state -1", "bad state: -1"},
+        {"ap link wires", "usage: ap"},
+        {"ap info now", "usage: ap"},
         {"touch start 10", "usage: touch"},
         {"touch start -1 5", "bad position"},
         {"touch move 70000 5", "bad position"},

@@ -17,7 +17,9 @@
 //                             board's RC filter
 //
 // The application processor is powered while the main expander drives VCC5V0_SYS_S5_EN (pin 12)
-// high; the maskrom strap (pin 15) is sampled when its power comes up.
+// high; the maskrom strap (pin 15) is sampled when its power comes up. Booted normally it
+// reports its CPU state over the CPU bus and streams frames on the frame link (GPIO 25 chip
+// select, 26 clock, 28 data): sim/board/ap_processor.h.
 //
 // The power path (sim/world): charger, gauge, monitors and USB-C controllers on the main bus, the
 // charger's INT on main input 2 and the FUSB302's on input 3, the headset on GPIO 42/47. When the
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include <sim/board/ap_master.h>
+#include <sim/board/ap_processor.h>
 #include <sim/board/feedback.h>
 #include <sim/chip/chip.h>
 #include <sim/devices/jd9853.h>
@@ -47,6 +50,7 @@ struct BoardConfig {
     std::string state_dir;  // non-empty: board state kept in STATE_DIR/board.state
     bool restore_state = false;       // an MCU reset: the expanders keep what they had
     bool ap_link_needs_power = false; // the endpoint refuses bus traffic while the AP is off
+    bool ap_software = true;          // the processor boots, reports its states, sends frames
 };
 
 namespace board_pins {
@@ -54,42 +58,6 @@ inline constexpr unsigned kCpuSda = 2, kCpuScl = 3, kSaradc = 4, kVciEnable = 24
                           kCpuInt = 35, kMainBoardReset = 38, kMainExpanderInt = 39,
                           kExpanderReset = 43, kExpanderInt = 46, kTouchpadRdy = 9;
 }  // namespace board_pins
-
-// The application processor: power from the main expander's outputs, its I2C master, and the
-// interrupt line it watches.
-class ApProcessor {
-public:
-    explicit ApProcessor(I2cController& slave) : master_(slave) {}
-    ApI2cMaster& master() { return master_; }
-    bool powered() const { return powered_; }
-    bool maskrom_strap() const { return strap_; }
-    bool booted_maskrom() const { return booted_maskrom_; }
-    unsigned power_ups() const { return power_ups_; }
-    // The interrupt line as the processor sees it: true while asserted (low).
-    bool interrupt_asserted() const { return !line_high_; }
-    struct LineChange {
-        uint64_t time_us;
-        bool high;
-    };
-    const std::vector<LineChange>& line_changes() const { return changes_; }
-    unsigned add_line_listener(std::function<void(bool high, uint64_t time_us)> fn);
-    void remove_line_listener(unsigned id);
-
-    // From the board wiring.
-    void supply(bool on, bool strap);
-    void line(bool high);
-
-private:
-    ApI2cMaster master_;
-    bool powered_ = false;
-    bool strap_ = false;
-    bool booted_maskrom_ = false;
-    unsigned power_ups_ = 0;
-    bool line_high_ = true;
-    std::vector<LineChange> changes_;
-    std::vector<std::pair<unsigned, std::function<void(bool, uint64_t)>>> listeners_;
-    unsigned next_listener_ = 1;
-};
 
 class Board {
 public:

@@ -10,9 +10,9 @@
 // Two paths, the same bytes to a receiver:
 //   Pins  - every clock edge and data level on the nets (what a logic analyser sees), one
 //           simulated event per microsecond of link time;
-//   Bytes - chip select on the net, the bytes handed to the receiving PIO machine at once after
-//           chip select falls (PioFrameRxModel's fast path); clock and data stay idle. Chip
-//           select rises after the same link time as on the pins.
+//   Bytes - chip select on the net, the bytes handed to the receiving PIO machine (the
+//           PioFrameRxModel fast path) each millisecond as the link would have carried them;
+//           clock and data stay idle. Chip select rises after the same link time as on the pins.
 // Runs in device context (simcore events).
 #pragma once
 
@@ -67,6 +67,8 @@ public:
 private:
     void drive_idle();
     void pin_step();
+    void bytes_step();
+    void end_frame();
     void finish(bool completed);
     void set(unsigned pin, bool high);
 

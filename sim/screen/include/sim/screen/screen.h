@@ -16,6 +16,10 @@ bool write_png(const std::string& path, const std::vector<uint8_t>& pixels, uint
 bool read_png(const std::string& path, std::vector<uint8_t>& pixels, uint32_t& width,
               uint32_t& height, std::string* error);
 
+// Reads any PNG (grey, palette, RGB, with or without alpha, any bit depth) as 8-bit grey.
+bool read_png_grey(const std::string& path, std::vector<uint8_t>& pixels, uint32_t& width,
+                   uint32_t& height, std::string* error);
+
 // "W H HEX": the screen as one line of text.
 std::string to_text(const std::vector<uint8_t>& pixels, uint32_t width, uint32_t height);
 // Parses to_text's form; false unless it is exactly that (the sizes at most 4096).

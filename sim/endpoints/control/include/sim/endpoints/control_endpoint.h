@@ -89,12 +89,22 @@ struct Help {};
 struct Leds {};
 // The panel's screen as it shows now.
 struct Screen {};
+// The application processor: its frame stream, its rate, a CPU state it reports, the link's
+// path, and the "ap info" report.
+struct Ap {
+    enum class Action : uint8_t { Frames, Fps, State, Link, Info } action = Action::Info;
+    std::string frames;  // Frames: off, numbered, pattern, png
+    std::string dir;     // Frames png: the directory of PNG files
+    unsigned value = 0;  // Fps: 1..60; State: 0..255
+    bool pins = false;   // Link: every edge on the pins (true) or whole bytes
+};
 // A part of the world that has no model in this simulator (battery, headset).
 struct NotSimulated {
     std::string what;
 };
 
-using Request = std::variant<Key, Usb, Reset, I2c, Time, Help, NotSimulated, Touch, Leds, Screen, World>;
+using Request =
+    std::variant<Key, Usb, Reset, I2c, Time, Help, NotSimulated, Touch, Leds, Screen, World, Ap>;
 
 // Parses one request line (without its line feed). On a mistake returns false and fills `error`
 // with the text after "error ".
