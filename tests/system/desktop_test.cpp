@@ -12,6 +12,7 @@
 #include "system_fixture.h"
 
 #include <sim/board/ap_master.h>
+#include <sim/board/ap_processor.h>
 #include <sim/devices/frame_link.h>
 
 namespace {
@@ -277,79 +278,148 @@ TEST(SelfCheck, WithTheTouchpadMissingTheScreenStaysUntilBack) {
 // ---- the CPU application ----
 
 constexpr uint16_t kOutputsIdle = 0x0800, kOutputsRunning = 0x1900, kMaskromStrap = 0x8000;
+constexpr const char* kAppReturned = "[I][DesktopSrv] App returned: 0";  // the self check's too
 
-// The application processor's side of the host link: it writes its CPU state into 0x0040.
-bool report_cpu_state(system_test::Device& device, uint8_t state) {
-    using sim::ApI2cMaster;
-    std::optional<ApI2cMaster::Result> result;
-    device.board().ap().master().run(
-        ApI2cMaster::transaction(0x69, {{false, {0x00, 0x40, state, 0x00}, 0}}), true,
-        [&result](const ApI2cMaster::Result& r) { result = r; });
-    simcore::run_until_condition([&result] { return result.has_value(); }, 2'000'000, 50);
-    return result && result->status == ApI2cMaster::Status::Ok;
+// The panel keeps six bits of each grey byte (the low two copied from the top).
+std::vector<uint8_t> as_shown(std::vector<uint8_t> bytes) {
+    for (uint8_t& b : bytes) {
+        b = static_cast<uint8_t>((b & 0xFC) | b >> 6);
+    }
+    return bytes;
 }
 
 struct CpuDesk : Desk {
+    sim::ApProcessor& ap() { return device.board().ap(); }
     // Power, then OK on "Start Quarlo OS".
     void start_quarlo_os() {
         tap(kPower);
         tap(kOk);
     }
+    // The processor's popup: Power, then the choice (Stop 0, Reboot 1) from where it stands.
+    void choose(int moves_down) {
+        tap(kPower);
+        for (int i = 0; i < moves_down; i++) {
+            tap(kDown);
+        }
+        for (int i = 0; i > moves_down; i--) {
+            tap(kUp);
+        }
+        tap(kOk);
+    }
+    // Runs until the processor has sent `count` more whole frames, then `settle_us` more.
+    bool run_frames(uint64_t count, uint64_t settle_us = 20'000, uint64_t timeout_us = 10'000'000) {
+        const uint64_t until = ap().frames_sent() + count;
+        const bool ok = simcore::run_until_condition(
+            [this, until] { return ap().frames_sent() >= until; }, timeout_us, 1'000);
+        device.run_for(settle_us);
+        return ok;
+    }
+    // The numbered frame the panel shows, if the whole screen is one of the last ten sent.
+    std::optional<uint32_t> shown() {
+        const std::vector<uint8_t> screen = device.board().panel().screen();
+        const uint32_t next = ap().next_frame_number();
+        for (uint32_t n = next; n-- > (next > 10 ? next - 10 : 0);) {
+            if (screen == as_shown(sim::ApProcessor::numbered_frame(n))) {
+                return n;
+            }
+        }
+        return std::nullopt;
+    }
 };
 
-TEST(CpuApp, StartingQuarloOsPowersTheProcessorAndStopReturnsTheOutputs) {
+// Quarlo OS from the power menu: the outputs go from 0x0800 to 0x1900, the processor boots (its
+// states reach the CPU mode service) and its frames replace the start-up picture on the panel,
+// byte for byte, the newest one each time. Stop returns the outputs to 0x0800.
+TEST(CpuApp, StartingQuarloOsShowsTheProcessorsFramesAndStopPowersItOff) {
     CpuDesk d;
     d.boot();
     EXPECT_EQ(d.device.board().main_outputs(), kOutputsIdle);
-    EXPECT_FALSE(d.device.board().ap().powered());
+    EXPECT_FALSE(d.ap().powered());
     d.start_quarlo_os();
     EXPECT_TRUE(d.logged("[I][DesktopSrv] Starting CPU App Start")) << d.device.log();
     EXPECT_TRUE(d.logged("[I][CpuApp] CPU app started with arg: start"));
     EXPECT_EQ(d.device.board().main_outputs(), kOutputsRunning);
-    EXPECT_TRUE(d.device.board().ap().powered());
-    EXPECT_FALSE(d.device.board().ap().booted_maskrom());
+    EXPECT_TRUE(d.ap().powered());
+    EXPECT_FALSE(d.ap().booted_maskrom());
     d.expect_screen("cpu_app_starting", false);
+
+    ASSERT_TRUE(d.run_frames(3)) << d.ap().info();
+    EXPECT_EQ(d.ap().stage(), sim::ApProcessor::Stage::Online);
+    std::optional<uint32_t> shown = d.shown();
+    ASSERT_TRUE(shown.has_value()) << "the panel does not show the processor's frame";
+    EXPECT_EQ(*shown + 1, d.ap().next_frame_number()) << "not the newest frame";
+    ASSERT_TRUE(d.run_frames(5));
+    ASSERT_TRUE(d.shown().has_value());
+    EXPECT_EQ(*d.shown() + 1, d.ap().next_frame_number());
 
     d.tap(kPower);  // the popup over the processor's picture
     d.expect_screen("cpu_app_menu", false);
     d.tap(kOk);  // Stop
     d.device.run_for(500'000);
-    EXPECT_EQ(d.count_logged("[I][DesktopSrv] App returned: 0"), 2u) << d.device.log();
+    EXPECT_EQ(d.count_logged(kAppReturned), 2u) << d.device.log();
     EXPECT_EQ(d.device.board().main_outputs(), kOutputsIdle);
-    EXPECT_FALSE(d.device.board().ap().powered());
+    EXPECT_FALSE(d.ap().powered());
     d.expect_screen("home");
     EXPECT_FALSE(d.device.halted());
 }
 
-// The processor reports itself powered off: 300 ms later the desktop stops the application. A
-// report of another state within those 300 ms keeps it running.
+// "Reboot" in the popup: the processor is power-cycled and boots again; the start-up picture
+// comes back, the first two frames it sends are dropped and the third one is shown.
+TEST(CpuApp, RebootDropsTwoFramesAndShowsTheThird) {
+    CpuDesk d;
+    d.boot();
+    d.start_quarlo_os();
+    ASSERT_TRUE(d.run_frames(3)) << d.ap().info();
+    ASSERT_TRUE(d.shown().has_value());
+    const unsigned power_ups = d.ap().power_ups();
+
+    d.choose(1);  // Reboot
+    EXPECT_EQ(d.ap().power_ups(), power_ups + 1) << d.device.log();
+    EXPECT_EQ(d.device.board().main_outputs(), kOutputsRunning);
+    EXPECT_NE(d.ap().stage(), sim::ApProcessor::Stage::Online);
+    d.expect_screen("cpu_app_starting", false);
+
+    ASSERT_TRUE(d.run_frames(1));
+    d.expect_screen("cpu_app_starting", false);
+    ASSERT_TRUE(d.run_frames(1));
+    d.expect_screen("cpu_app_starting", false);  // two frames dropped
+    ASSERT_TRUE(d.run_frames(1));
+    ASSERT_TRUE(d.shown().has_value()) << "the third frame is not shown";
+    EXPECT_EQ(*d.shown() + 1, d.ap().next_frame_number());
+    EXPECT_FALSE(d.device.halted());
+}
+
+// The processor reports itself powered off: 300 ms later the desktop stops the application and
+// the outputs return to 0x0800. A report of another state within those 300 ms keeps it running.
 TEST(CpuApp, StatePoweredOffStopsTheApplication300msLater) {
     CpuDesk d;
     d.boot();
     d.start_quarlo_os();
-    ASSERT_TRUE(d.logged("[I][CpuApp] CPU app started with arg: start")) << d.device.log();
+    ASSERT_TRUE(d.run_frames(1)) << d.ap().info();  // booted: no reports of its own to come
 
-    ASSERT_TRUE(report_cpu_state(d.device, 9));
+    ASSERT_TRUE(d.ap().report_state(9));
     d.device.run_for(100'000);
-    ASSERT_TRUE(report_cpu_state(d.device, 1));  // booting again
+    ASSERT_TRUE(d.ap().report_state(1));  // booting again
     d.device.run_for(600'000);
     EXPECT_FALSE(d.logged("[I][DesktopSrv] App stop requested, sending exit signal"));
     EXPECT_EQ(d.device.board().main_outputs(), kOutputsRunning);
 
-    ASSERT_TRUE(report_cpu_state(d.device, 9));
+    ASSERT_TRUE(d.ap().report_state(9));
     d.device.run_for(280'000);
     EXPECT_FALSE(d.logged("[I][DesktopSrv] App stop requested, sending exit signal"));
     d.device.run_for(40'000);
     EXPECT_TRUE(d.logged("[I][DesktopSrv] App stop requested, sending exit signal"))
         << d.device.log();
     d.device.run_for(500'000);
-    EXPECT_EQ(d.count_logged("[I][DesktopSrv] App returned: 0"), 2u);
+    EXPECT_EQ(d.count_logged(kAppReturned), 2u);
     EXPECT_EQ(d.device.board().main_outputs(), kOutputsIdle);
+    EXPECT_FALSE(d.ap().powered());
+    d.expect_screen("home");
     EXPECT_FALSE(d.device.halted());
 }
 
-// "Maskrom" in the settings menu: the processor powers up with the strap set, and the strap is
-// released 1000 ms later while the power stays on.
+// "Maskrom" in the settings menu: the processor powers up with the strap set, stays in its boot
+// ROM, and the strap is released 1000 ms later while the power stays on.
 TEST(CpuApp, MaskromHoldsTheStrapForOneSecond) {
     CpuDesk d;
     d.boot();
@@ -375,177 +445,97 @@ TEST(CpuApp, MaskromHoldsTheStrapForOneSecond) {
     ASSERT_NE(released_at, 0u);
     EXPECT_NEAR(double(released_at - set_at), 1'000'000.0, 20'000.0);
     EXPECT_TRUE(d.logged("[I][CpuApp] CPU app started with arg: maskrom"));
-    EXPECT_TRUE(d.device.board().ap().booted_maskrom());
+    EXPECT_TRUE(d.ap().booted_maskrom());
     EXPECT_EQ(d.device.board().main_outputs(), kOutputsRunning);
+    d.device.run_for(4'000'000);
+    EXPECT_EQ(d.ap().frames_sent(), 0u) << "a processor in its boot ROM sends nothing";
     EXPECT_FALSE(d.device.halted());
 }
 
-// The processor's frames on the link (GPIO 25/26/28) while it is powered: numbered frames, the
-// number in the high nibbles of the first eight bytes, every other byte a pattern of the number.
-// The panel keeps six bits of each grey byte (the low two copied from the top): the frame as
-// the panel shows it is compared.
-constexpr size_t kFrameBytes = size_t(sim::Jd9853::kScreenWidth) * sim::Jd9853::kScreenHeight;
-constexpr unsigned kNumberBytes = 8;
+// The processor's link driven far faster than the display (frames back to back, a frame in
+// 3 ms). `held_up` lets the USB-C controller stop answering once the stream runs, so that the
+// application waits on its time-outs while restoring the configuration for a Reboot.
+struct Flood {
+    CpuDesk& d;
+    std::vector<uint32_t> sent;
+    uint32_t number = 1;
 
-std::vector<uint8_t> numbered_frame(uint32_t n) {
-    std::vector<uint8_t> bytes(kFrameBytes);
-    for (size_t i = 0; i < bytes.size(); i++) {
-        bytes[i] = static_cast<uint8_t>((i / sim::Jd9853::kScreenWidth + n * 16) & 0xF0);
-    }
-    for (unsigned b = 0; b < kNumberBytes; b++) {
-        bytes[b] = static_cast<uint8_t>(((n >> (4 * b)) & 0xF) << 4);
-    }
-    return bytes;
-}
-
-std::vector<uint8_t> as_shown(std::vector<uint8_t> bytes) {
-    for (uint8_t& b : bytes) {
-        b = static_cast<uint8_t>((b & 0xFC) | b >> 6);
-    }
-    return bytes;
-}
-
-struct FrameSource {
-    explicit FrameSource(Desk& d) : desk(d) {}
-    Desk& desk;
-    sim::FrameLinkSender sender{desk.device.chip().gpio};
-    uint64_t period_us = 50'000;  // 20 frames per second
-    uint64_t next_us = 0;
-    uint32_t next_number = 1;
-    std::vector<uint32_t> sent;  // numbers of the frames that went out whole
-    bool enabled = true;
-
-    // Runs the device for `us`, sending a frame every period while the processor has power.
-    void run_for(uint64_t us, uint64_t step_us = 1'000) {
-        for (uint64_t t = 0; t < us; t += step_us) {
-            const bool powered = desk.device.board().ap().powered();
-            if (powered != sender.powered()) {
-                sender.set_powered(powered);
-            }
-            const uint64_t now = simcore::now_us();
-            if (enabled && powered && !sender.busy() && now >= next_us) {
-                const uint32_t n = next_number++;
-                sender.send(numbered_frame(n), [this, n](bool whole) {
+    void run_for(uint64_t us) {
+        for (uint64_t t = 0; t < us; t += 200) {
+            sim::FrameLinkSender& link = d.ap().link();
+            if (link.powered() && !link.busy()) {
+                const uint32_t n = number++;
+                link.send(sim::ApProcessor::numbered_frame(n), [this, n](bool whole) {
                     if (whole) {
                         sent.push_back(n);
                     }
                 });
-                next_us = now + period_us;
             }
-            desk.device.run_for(step_us);
+            d.device.run_for(200);
         }
     }
-    // The number the panel shows in its first bytes, if the whole screen is that frame.
-    std::optional<uint32_t> shown() const {
-        const std::vector<uint8_t> screen = desk.device.board().panel().screen();
-        uint32_t n = 0;
-        for (unsigned b = 0; b < kNumberBytes; b++) {
-            n |= uint32_t(screen[b] >> 4) << (4 * b);
-        }
-        if (screen == as_shown(numbered_frame(n))) {
-            return n;
-        }
-        return std::nullopt;
+    void press(unsigned key) {
+        d.device.board().set_key(key, true);
+        run_for(60'000);
+        d.device.board().set_key(key, false);
+        run_for(60'000);
     }
 };
 
-// Quarlo OS from the power menu: the processor's frames replace the start-up picture on the
-// panel, byte for byte, and the panel follows the newest one.
-TEST(CpuApp, TheProcessorsFramesAppearOnThePanel) {
-    CpuDesk d;
+void start_flooded(CpuDesk& d, Flood& flood) {
     d.boot();
-    FrameSource link(d);
+    d.ap().set_frames(sim::ApProcessor::Frames::Off);  // the test drives the link itself
+    d.ap().set_boot_times({50'000, 100'000, 150'000});
+    d.ap().link().set_clock_hz(100'000'000);
     d.start_quarlo_os();
-    link.run_for(600'000);
-    ASSERT_GE(link.sent.size(), 5u) << d.device.log();
-    const std::optional<uint32_t> shown = link.shown();
-    ASSERT_TRUE(shown.has_value()) << "the panel does not show a whole frame";
-    EXPECT_GE(*shown + 1, link.sent.back()) << "the panel lags behind the link";
-    link.run_for(300'000);
-    ASSERT_TRUE(link.shown().has_value());
-    EXPECT_GT(*link.shown(), *shown);
-    EXPECT_FALSE(d.device.halted());
+    flood.run_for(300'000);
 }
 
-// "Reboot" in the popup: the processor is power-cycled, the start-up picture comes back, the two
-// frames that follow are dropped and the third one is shown.
-TEST(CpuApp, RebootDropsTwoFramesAndShowsTheThird) {
-    CpuDesk d;
-    d.boot();
-    FrameSource link(d);
-    d.start_quarlo_os();
-    link.run_for(500'000);
-    ASSERT_TRUE(link.shown().has_value());
-    const unsigned power_ups = d.device.board().ap().power_ups();
-
-    link.enabled = false;  // the processor restarts: nothing on the link for now
-    d.tap(kPower);
-    d.tap(kDown);
-    d.tap(kOk);  // Reboot
-    link.run_for(300'000);
-    EXPECT_EQ(d.device.board().ap().power_ups(), power_ups + 1) << d.device.log();
-    EXPECT_EQ(d.device.board().main_outputs(), kOutputsRunning);
-    d.expect_screen("cpu_app_starting", false);
-
-    link.enabled = true;
-    const size_t before = link.sent.size();
-    while (link.sent.size() < before + 2) {
-        link.run_for(10'000);
-    }
-    link.enabled = false;
-    link.run_for(100'000);
-    d.expect_screen("cpu_app_starting", false);  // two frames dropped
-    link.enabled = true;
-    while (link.sent.size() < before + 3) {
-        link.run_for(10'000);
-    }
-    link.enabled = false;
-    link.run_for(100'000);
-    ASSERT_TRUE(link.shown().has_value());
-    EXPECT_EQ(*link.shown(), link.sent[before + 2]);
-    EXPECT_FALSE(d.device.halted());
-}
-
-// A sender far faster than the display: the application keeps only the newest frame, and the
-// popup's Reboot and Stop still act at once; the device goes on.
+// A flood of frames: the application keeps only the newest, and Reboot and Stop still act.
 TEST(CpuApp, AFloodOfFramesNeitherStopsTheDeviceNorDelaysStop) {
     CpuDesk d;
-    d.boot();
-    FrameSource link(d);
-    link.sender.set_clock_hz(100'000'000);  // a frame in 3 ms
-    link.period_us = 0;
-    d.start_quarlo_os();
-    link.run_for(300'000, 100);
-    d.device.board().set_key(kPower, true);
-    link.run_for(100'000, 100);
-    d.device.board().set_key(kPower, false);
-    link.run_for(100'000, 100);
-    d.device.board().set_key(kDown, true);
-    link.run_for(100'000, 100);
-    d.device.board().set_key(kDown, false);
-    link.run_for(100'000, 100);
-    d.device.board().set_key(kOk, true);  // Reboot
-    link.run_for(100'000, 100);
-    d.device.board().set_key(kOk, false);
-    link.run_for(300'000, 100);
-    EXPECT_GE(link.sent.size(), 200u);
-    EXPECT_EQ(d.device.board().ap().power_ups(), 2u) << d.device.log();
-
-    d.device.board().set_key(kPower, true);
-    link.run_for(100'000, 100);
-    d.device.board().set_key(kPower, false);
-    link.run_for(100'000, 100);
-    d.device.board().set_key(kUp, true);  // the popup opens on its last choice, Reboot
-    link.run_for(100'000, 100);
-    d.device.board().set_key(kUp, false);
-    link.run_for(100'000, 100);
-    d.device.board().set_key(kOk, true);  // Stop
-    link.run_for(100'000, 100);
-    d.device.board().set_key(kOk, false);
-    link.run_for(400'000, 100);
-    EXPECT_EQ(d.count_logged("[I][DesktopSrv] App returned: 0"), 2u) << d.device.log();
+    Flood flood{d, {}};
+    start_flooded(d, flood);
+    flood.press(kPower);
+    flood.press(kDown);
+    flood.press(kOk);  // Reboot
+    flood.run_for(300'000);
+    EXPECT_GE(flood.sent.size(), 100u);
+    EXPECT_EQ(d.ap().power_ups(), 2u) << d.device.log();
+    flood.press(kPower);
+    flood.press(kUp);  // the popup opens on its last choice, Reboot
+    flood.press(kOk);  // Stop
+    flood.run_for(400'000);
+    EXPECT_EQ(d.count_logged(kAppReturned), 2u) << d.device.log();
     EXPECT_EQ(d.device.board().main_outputs(), kOutputsIdle);
     EXPECT_FALSE(d.device.halted()) << d.device.log();
+}
+
+// While the application is held up (the USB-C controller stops answering, so restoring its
+// configuration for a Reboot takes its time-outs), the link keeps delivering frames. They must
+// not take the room that Stop needs: the Stop chosen meanwhile is carried out once the Reboot is
+// over, and the device goes on.
+TEST(CpuApp, FramesWhileTheApplicationIsHeldUpLeaveRoomForStop) {
+    CpuDesk d;
+    Flood flood{d, {}};
+    start_flooded(d, flood);
+    sim::I2cFault stuck;
+    stuck.kind = sim::I2cFault::Kind::Timeout;
+    d.device.chip().bus_main.set_fault(0x22, stuck);
+    flood.press(kPower);
+    flood.press(kDown);
+    flood.press(kOk);  // Reboot: the application now waits on the controller
+    const size_t before = flood.sent.size();
+    flood.press(kPower);
+    flood.press(kUp);
+    flood.press(kOk);  // Stop
+    EXPECT_GE(flood.sent.size(), before + 64) << "frames while the application was held up";
+    EXPECT_FALSE(d.device.halted()) << simcore::halt_message() << "\n" << d.device.log();
+    d.device.chip().bus_main.clear_fault(0x22);
+    flood.run_for(4'000'000);
+    EXPECT_EQ(d.count_logged(kAppReturned), 2u) << d.device.log();
+    EXPECT_EQ(d.device.board().main_outputs(), kOutputsIdle);
+    EXPECT_FALSE(d.device.halted()) << simcore::halt_message();
 }
 
 TEST(Desktop, TheDesktopCommand) {
