@@ -1,6 +1,8 @@
 // The home screen and its menus as a user meets them: the whole firmware boots, keys are pressed
 // on the control expander's lines, and the panel's memory is compared screen by screen with
-// golden images; the commands "desktop" and "saradc" on the USB command line, byte for byte.
+// golden images; the self check at boot and from the menu; the CPU application with the
+// application processor's model (power, boot, frames on the link, its CPU state reports); the
+// commands "desktop" and "saradc" on the USB command line, byte for byte.
 #include <gtest/gtest.h>
 
 #include <golden.h>
