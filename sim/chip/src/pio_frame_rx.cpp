@@ -83,9 +83,15 @@ void PioFrameRxModel::enabled(PioBlock& block, PioSm& sm, bool on) {
         std::sort(pins.begin(), pins.end());
         pins.erase(std::unique(pins.begin(), pins.end()), pins.end());
         State* raw = st.get();
+        // A watcher copied by a net that is settling may still run after the machine stopped.
+        const std::weak_ptr<State> weak = st;
         for (unsigned pin : pins) {
             if (pin < kGpioCount) {
-                const unsigned id = block.gpio().net(pin).watch([this, raw](bool) { step(*raw); });
+                const unsigned id = block.gpio().net(pin).watch([this, weak](bool) {
+                    if (const auto live = weak.lock()) {
+                        step(*live);
+                    }
+                });
                 st->watches.emplace_back(pin, id);
             }
         }

@@ -38,7 +38,7 @@ const char* usage_text() {
            "                      after a restart the trace goes on in FILE.1.vcd, FILE.2.vcd, ...\n"
            "  --pins LIST         the GPIOs to trace, by number or name, comma-separated:\n"
            "                      control-i2c main-i2c cpu-i2c uart1 debug-uart ws2812 backlight\n"
-           "                      touch-rdy cpu-int frame (default: all of these)\n"
+           "                      touch-rdy cpu-int frame ap-link (default: all of these)\n"
            "  --page-port PORT    serve the device page on http://127.0.0.1:PORT/ (default: a free\n"
            "                      port, printed at start)\n"
            "  --no-page           no device page\n"

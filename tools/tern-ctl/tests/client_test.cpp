@@ -107,6 +107,23 @@ TEST(TernCtl, SendsOneRequestAndPrintsTheReply) {
         o = tern_ctl({"--sim", dir, "screen", dir + "/no/such/dir/x.png"});
         EXPECT_EQ(o.status, 2);
         EXPECT_NE(o.err.find("cannot write"), std::string::npos) << o.err;
+
+        // The processor's PNG frames from a directory named relative to tern-ctl's own.
+        char here[4096];
+        ASSERT_NE(getcwd(here, sizeof here), nullptr);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        o = tern_ctl({"--sim", ".", "ap", "frames", "png", "."});
+        EXPECT_EQ(o.status, 0) << o.out << o.err;
+        EXPECT_EQ(board->ap().frames(), sim::ApProcessor::Frames::Png);
+        ASSERT_EQ(chdir("/"), 0);
+        o = tern_ctl({"--sim", dir, "ap", "frames", "png", "no-such-dir"});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_NE(o.out.find("error cannot read directory /no-such-dir"), std::string::npos)
+            << o.out;
+        ASSERT_EQ(chdir(here), 0);
+        o = tern_ctl({"--sim", dir, "ap", "info"});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out.rfind("ok power off stage off state 0 frames png fps 20", 0), 0u) << o.out;
         unlink(png.c_str());
     });
     EXPECT_TRUE(result.finished) << result.message;

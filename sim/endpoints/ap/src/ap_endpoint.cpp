@@ -43,6 +43,8 @@ struct ApEndpoint::Impl : std::enable_shared_from_this<Impl> {
     };
     std::deque<Pending> queue;
     bool running = false;
+    bool retry_scheduled = false;  // waiting for the processor's own transaction to end
+    static constexpr uint64_t kMasterRetryUs = 100;
     uint64_t open_by = 0;  // the connection whose raw ops left a transaction open
     std::set<uint64_t> closed_while_running;  // gone while their request was on the bus
     static constexpr size_t kMaxQueuedPerClient = 64;
@@ -137,6 +139,22 @@ struct ApEndpoint::Impl : std::enable_shared_from_this<Impl> {
 
     void next() {
         ApI2cMaster& master = board.ap().master();
+        // The processor's own software (its CPU state writes) may hold the master for one short
+        // transaction: the request waits for it instead of failing as busy.
+        if (!running && !queue.empty() && master.busy() && !retry_scheduled) {
+            retry_scheduled = true;
+            std::weak_ptr<Impl> weak = weak_from_this();
+            simcore::schedule_in(kMasterRetryUs, [weak] {
+                if (auto self = weak.lock()) {
+                    self->retry_scheduled = false;
+                    self->next();
+                }
+            });
+            return;
+        }
+        if (retry_scheduled) {
+            return;
+        }
         while (!running && !queue.empty()) {
             Pending p = std::move(queue.front());
             queue.pop_front();

@@ -110,6 +110,24 @@ TEST_F(ApEndpointTest, TransactionsAndTheirReplies) {
     EXPECT_EQ(ask("6 bogus"), "6 error unknown command bogus");
 }
 
+TEST_F(ApEndpointTest, ARequestWaitsWhileTheProcessorsOwnSoftwareHoldsTheMaster) {
+    testing::boot_idle_core(*chip, &slave);
+    bool own_done = false;
+    simcore::post([&] {
+        // The processor's software writes a CPU state (and more) just before the request comes.
+        std::vector<uint8_t> data = {0x00, 0x40, 0x03, 0x00};
+        data.resize(40, 0x5A);
+        board->ap().master().run(ApI2cMaster::transaction(0x69, {{false, data, 0}}), true,
+                                 [&](const ApI2cMaster::Result& r) {
+                                     own_done = r.status == ApI2cMaster::Status::Ok;
+                                 });
+    });
+    EXPECT_EQ(ask("1 xfer 69 w0200aabb"), "1 ok -");
+    EXPECT_TRUE(own_done);
+    EXPECT_EQ(slave.memory[0x0040], 0x03);
+    EXPECT_EQ(ask("2 xfer 69 w0200 r2"), "2 ok aabb");
+}
+
 TEST_F(ApEndpointTest, AnAddressOrByteWithoutAStartIsRefusedAndRunsNothing) {
     testing::boot_idle_core(*chip, &slave);
     simcore::post([this] { chip->bus_cpu.clear_log(); });

@@ -300,7 +300,8 @@ const char* help_text() {
            "i2c main|control|cpu ADDR absent|present|nack [BYTE]|timeout|clear; "
            "i2c main|control|cpu stuck|release; touch [second] start X Y|move X Y|end; "
            "touch reset; time; leds; screen; "
-           "ap frames off|numbered|pattern|png DIR|fps N|state N|link pins|bytes|info; help; "
+           "ap frames off|numbered|pattern|png DIR; ap fps N; ap state N; ap link pins|bytes; "
+           "ap info; help; "
            "keys: Key2 Key1 Power Key4 Key5 Sw Back Down Right Ok Left Up Ptt";
 }
 

@@ -63,6 +63,8 @@ public:
     void pulse_cs(unsigned times);
 
     uint64_t frames_sent() const { return frames_sent_; }
+    // Bytes of the current (or last) period that have gone over the link.
+    size_t bytes_clocked() const { return sent_; }
 
 private:
     void drive_idle();
