@@ -5,6 +5,7 @@
 #include <applications/applications.h>
 #include <firmware.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -51,43 +52,88 @@ TEST(BootAtDebugLevel, StartsEveryServiceThenEveryAutorunAppInTableOrder) {
                   line.find("] Starting autorun app ") != std::string::npos;
     }
     EXPECT_EQ(starts, expected.size());
+    EXPECT_EQ(QUARLO_SERVICES_COUNT, 17u);
+    EXPECT_EQ(QUARLO_AUTORUN_APPS_COUNT, 4u);
 
-    // The tables hold their rows in the order of the full system's tables; rows whose module is
-    // not part of this firmware are the only ones missing.
-    const char* const kServiceOrder[] = {
-        "HapticSrv",  "InputSrv", "PowerSrv",   "PdSrv",          "InputTouchSrv",
-        "I2CIntercomSrv", "I2CNegotiatorSrv", "GuiSrv", "DesktopSrv", "LedSrv",
-        "UsbSrv",     "CliUartSrv", "UpdaterSrv", "CliVcpSrv", "HeadphonesSrv",
-        "UsbMuxSrv",  "CpuModeSrv"};
-    size_t row = 0;
-    for (const char* name : kServiceOrder) {
-        if (row < QUARLO_SERVICES_COUNT && std::string(QUARLO_SERVICES[row].name) == name) {
-            row++;
-        }
-    }
-    EXPECT_EQ(row, QUARLO_SERVICES_COUNT) << "a service row out of order: "
-                                          << QUARLO_SERVICES[row < QUARLO_SERVICES_COUNT ? row : 0].name;
-    const char* const kAutorunOrder[] = {"Dmesg", "Self Check", "CliOnSystemStart",
-                                         "RpcOnSystemStart"};
-    row = 0;
-    for (const char* name : kAutorunOrder) {
-        if (row < QUARLO_AUTORUN_APPS_COUNT && std::string(QUARLO_AUTORUN_APPS[row].name) == name) {
-            row++;
-        }
-    }
-    EXPECT_EQ(row, QUARLO_AUTORUN_APPS_COUNT);
-    const char* const kCommandOrder[] = {"power",  "led",     "uart_echo",       "dmesg",
-                                         "input",  "unit_tests", "saradc",       "desktop",
-                                         "load_image_test", "hmi_test"};
-    row = 0;
-    for (const char* name : kCommandOrder) {
-        if (row < QUARLO_CLI_COMMANDS_COUNT && std::string(QUARLO_CLI_COMMANDS[row].name) == name) {
-            EXPECT_EQ(QUARLO_CLI_COMMANDS[row].flags, CliCommandFlagParallelSafe) << name;
-            row++;
-        }
-    }
-    EXPECT_EQ(row, QUARLO_CLI_COMMANDS_COUNT);
     EXPECT_FALSE(device.halted());
+}
+
+struct Row {
+    const char* name;
+    const char* appid;
+    size_t stack_size;
+    const char* args;
+};
+
+void expect_table(const char* table, const QuarloInternalApplication* rows, size_t count,
+                  const std::vector<Row>& expected) {
+    ASSERT_EQ(count, expected.size()) << table;
+    for (size_t i = 0; i < count; i++) {
+        EXPECT_STREQ(rows[i].name, expected[i].name) << table << " row " << i;
+        EXPECT_STREQ(rows[i].appid, expected[i].appid) << table << " row " << i;
+        EXPECT_EQ(rows[i].stack_size, expected[i].stack_size) << table << " row " << i;
+        EXPECT_EQ(rows[i].flags, QuarloInternalApplicationFlagDefault) << table << " row " << i;
+        if (expected[i].args) {
+            EXPECT_STREQ(rows[i].args, expected[i].args) << table << " row " << i;
+        } else {
+            EXPECT_EQ(rows[i].args, nullptr) << table << " row " << i;
+        }
+        EXPECT_NE(rows[i].app, nullptr) << table << " row " << i;
+    }
+}
+
+// Every table holds all its rows, in order.
+TEST(Tables, EveryRowInTableOrder) {
+    expect_table("services", QUARLO_SERVICES, QUARLO_SERVICES_COUNT,
+                 {{"HapticSrv", "haptic_srv", 1024, nullptr},
+                  {"InputSrv", "input_srv", 1152, nullptr},
+                  {"PowerSrv", "power_srv", 2048, nullptr},
+                  {"PdSrv", "pd_srv", 1024, nullptr},
+                  {"InputTouchSrv", "input_touch_srv", 1024, nullptr},
+                  {"I2CIntercomSrv", "i2c_intercom_srv", 1024, nullptr},
+                  {"I2CNegotiatorSrv", "i2c_negotiator_srv", 4096, nullptr},
+                  {"GuiSrv", "gui_srv", 16384, nullptr},
+                  {"DesktopSrv", "desktop_srv", 16384, nullptr},
+                  {"LedSrv", "led_srv", 1280, nullptr},
+                  {"UsbSrv", "usb_srv", 1024, nullptr},
+                  {"CliUartSrv", "cli_uart_srv", 2048, nullptr},
+                  {"UpdaterSrv", "updater_srv", 4096, nullptr},
+                  {"CliVcpSrv", "cli_vcp_srv", 2048, nullptr},
+                  {"HeadphonesSrv", "headphones_srv", 1024, nullptr},
+                  {"UsbMuxSrv", "usb_mux_srv", 1024, nullptr},
+                  {"CpuModeSrv", "cpu_mode_srv", 1024, nullptr}});
+    expect_table("applications", QUARLO_APPS, QUARLO_APPS_COUNT,
+                 {{"Self Check", "self_check", 2048, nullptr},
+                  {"Keypad Test", "keypad_test", 2048, nullptr},
+                  {"Touchpad Test", "touchpad_test", 2048, nullptr},
+                  {"Touchpad Test V2", "touchpad_test_v2", 2048, nullptr},
+                  {"Haptic Test", "haptic_test", 2048, nullptr},
+                  {"Font Test", "font_test", 2048, nullptr},
+                  {"CPU App Start", "cpu_app_start", 4096, "start"},
+                  {"CPU App Maskrom", "cpu_app_maskrom", 4096, "maskrom"},
+                  {"Display Test", "display_test", 2048, nullptr}});
+    EXPECT_EQ(QUARLO_APPS[6].app, QUARLO_APPS[7].app) << "both CPU rows run one entry";
+    expect_table("autorun", QUARLO_AUTORUN_APPS, QUARLO_AUTORUN_APPS_COUNT,
+                 {{"Dmesg", "dmesg", 2048, nullptr},
+                  {"Self Check", "self_check", 2048, nullptr},
+                  {"CliOnSystemStart", "cli_on_system_start", 2048, nullptr},
+                  {"RpcOnSystemStart", "rpc_on_system_start", 2048, nullptr}});
+    EXPECT_EQ(QUARLO_AUTORUN_APPS[1].app, QUARLO_APPS[0].app) << "the self check, both times";
+
+    const struct {
+        const char* name;
+        size_t stack_size;
+    } commands[] = {{"power", 4096}, {"led", 1024},           {"uart_echo", 2048},
+                    {"dmesg", 2048}, {"input", 2048},         {"unit_tests", 8192},
+                    {"saradc", 2048}, {"desktop", 2048},      {"load_image_test", 4096},
+                    {"hmi_test", 2048}};
+    ASSERT_EQ(QUARLO_CLI_COMMANDS_COUNT, std::size(commands));
+    for (size_t i = 0; i < QUARLO_CLI_COMMANDS_COUNT; i++) {
+        EXPECT_STREQ(QUARLO_CLI_COMMANDS[i].name, commands[i].name) << "command row " << i;
+        EXPECT_EQ(QUARLO_CLI_COMMANDS[i].stack_size, commands[i].stack_size) << commands[i].name;
+        EXPECT_EQ(QUARLO_CLI_COMMANDS[i].flags, CliCommandFlagParallelSafe) << commands[i].name;
+        EXPECT_NE(QUARLO_CLI_COMMANDS[i].callback, nullptr) << commands[i].name;
+    }
 }
 
 }  // namespace

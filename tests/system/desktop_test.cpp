@@ -1,14 +1,21 @@
 // The home screen and its menus as a user meets them: the whole firmware boots, keys are pressed
 // on the control expander's lines, and the panel's memory is compared screen by screen with
-// golden images; the commands "desktop" and "saradc" on the USB command line, byte for byte.
+// golden images; the self check at boot and from the menu; the CPU application with the
+// application processor's model (power, boot, frames on the link, its CPU state reports); the
+// commands "desktop" and "saradc" on the USB command line, byte for byte.
 #include <gtest/gtest.h>
 
 #include <golden.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "system_fixture.h"
+
+#include <sim/board/ap_master.h>
+#include <sim/board/ap_processor.h>
+#include <sim/devices/frame_link.h>
 
 namespace {
 
@@ -89,6 +96,13 @@ struct Desk {
             EXPECT_TRUE(drawn) << name << ": no version text in the header";
         }
         expect_golden(name, screen.data(), sim::Jd9853::kScreenWidth, sim::Jd9853::kScreenHeight);
+    }
+    size_t count_logged(const std::string& line) const {
+        size_t n = 0;
+        for (const std::string& l : device.log_lines()) {
+            n += l == line;
+        }
+        return n;
     }
     bool logged(const std::string& line) const {
         for (const std::string& l : device.log_lines()) {
@@ -172,6 +186,360 @@ TEST(Desktop, AFloodOfSceneEventsIsDroppedNotFatal) {
     EXPECT_FALSE(d.device.halted()) << d.device.log();
 }
 
+// ---- the self check ----
+
+constexpr uint8_t kDoubleClick = 10;  // the haptic library's "double click, 100 %"
+
+bool played(system_test::Device& device, uint8_t effect) {
+    for (const auto& p : device.board().feedback().haptic().playback()) {
+        if (p.effect == effect) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The status text names the free heap, which moves with every change to the firmware: its figure
+// is checked for text and blanked before the comparison.
+constexpr uint32_t kMemoryFreeTop = 24, kMemoryFreeBottom = 33, kMemoryFreeLeft = 80,
+                   kMemoryFreeRight = 130;
+
+void expect_self_check_screen(Desk& d, const char* name) {
+    std::vector<uint8_t> screen = d.device.board().panel().screen();
+    bool drawn = false;
+    for (uint32_t y = kMemoryFreeTop; y < kMemoryFreeBottom; y++) {
+        for (uint32_t x = kMemoryFreeLeft; x < kMemoryFreeRight; x++) {
+            uint8_t& px = screen[y * sim::Jd9853::kScreenWidth + x];
+            drawn = drawn || px < 128;
+            px = 255;
+        }
+    }
+    EXPECT_TRUE(drawn) << name << ": no free memory figure";
+    expect_golden(name, screen.data(), sim::Jd9853::kScreenWidth, sim::Jd9853::kScreenHeight);
+}
+
+// Every chip answers: the autorun check registers, finds nothing missing and unregisters; the
+// home screen is all a user sees, and nothing vibrates.
+TEST(SelfCheck, AtBootWithEveryChipPresentNothingIsShown) {
+    Desk d;
+    d.boot();
+    EXPECT_TRUE(d.logged("[I][SelfCheck] Starting self check autorun")) << d.device.log();
+    EXPECT_TRUE(d.logged("[I][DesktopSrv] App registered as running: self_check"));
+    EXPECT_TRUE(d.logged("[I][DesktopSrv] Registered app exiting: self_check"));
+    EXPECT_FALSE(d.logged("[E][SelfCheck] Failed to register with desktop"));
+    EXPECT_FALSE(played(d.device, kDoubleClick));
+    d.expect_screen("home");
+    d.device.usb().host_open(true);
+    Terminal t{d.device, {}};
+    ASSERT_TRUE(t.wait_for(">: ", 0)) << t.text;
+    EXPECT_EQ(t.run("desktop get_run_app"), "no app is running\r\n");
+}
+
+// Chosen from the settings menu, the check shows its screen even with every chip there, and OK
+// leaves it.
+TEST(SelfCheck, FromTheSettingsMenuEveryChipReadsOk) {
+    Desk d;
+    d.boot();
+    d.tap(kKey4);
+    d.tap(kDown);
+    d.tap(kDown);  // Self Check
+    d.tap(kOk);
+    EXPECT_TRUE(d.logged("[I][DesktopSrv] Starting Self Check")) << d.device.log();
+    expect_self_check_screen(d, "self_check_all_ok");
+    EXPECT_FALSE(played(d.device, kDoubleClick));
+    d.tap(kOk);
+    EXPECT_TRUE(d.logged("[I][DesktopSrv] App returned: 0")) << d.device.log();
+    d.tap(kBack);
+    d.expect_screen("home");
+}
+
+// The touchpad does not answer: at boot the check vibrates, shows its line as "NOT FOUND" and
+// stays until OK or Back; then it unregisters and the home screen is back.
+TEST(SelfCheck, WithTheTouchpadMissingTheScreenStaysUntilBack) {
+    Desk d;
+    sim::I2cFault absent;
+    absent.kind = sim::I2cFault::Kind::Absent;
+    d.device.chip().bus_control.set_fault(0x56, absent);
+    ASSERT_TRUE(d.device.boot_until("Startup complete")) << d.device.log();
+    d.device.run_for(1'500'000);
+    EXPECT_TRUE(d.logged("[I][DesktopSrv] App registered as running: self_check")) << d.device.log();
+    EXPECT_TRUE(played(d.device, kDoubleClick));
+    expect_self_check_screen(d, "self_check_touchpad_missing");
+    d.tap(kDown);  // any other key leaves the screen where it is
+    d.device.run_for(2'000'000);
+    expect_self_check_screen(d, "self_check_touchpad_missing");
+    EXPECT_FALSE(d.logged("[I][DesktopSrv] Registered app exiting: self_check"));
+    d.tap(kBack);
+    d.device.run_for(500'000);
+    EXPECT_TRUE(d.logged("[I][DesktopSrv] Registered app exiting: self_check")) << d.device.log();
+    EXPECT_TRUE(d.logged("[I][DesktopSrv] App returned: 0"));
+    d.expect_screen("home");
+    EXPECT_FALSE(d.device.halted());
+}
+
+// ---- the CPU application ----
+
+constexpr uint16_t kOutputsIdle = 0x0800, kOutputsRunning = 0x1900, kMaskromStrap = 0x8000;
+constexpr const char* kAppReturned = "[I][DesktopSrv] App returned: 0";  // the self check's too
+
+// The panel keeps six bits of each grey byte (the low two copied from the top).
+std::vector<uint8_t> as_shown(std::vector<uint8_t> bytes) {
+    for (uint8_t& b : bytes) {
+        b = static_cast<uint8_t>((b & 0xFC) | b >> 6);
+    }
+    return bytes;
+}
+
+struct CpuDesk : Desk {
+    sim::ApProcessor& ap() { return device.board().ap(); }
+    // Power, then OK on "Start Quarlo OS".
+    void start_quarlo_os() {
+        tap(kPower);
+        tap(kOk);
+    }
+    // The processor's popup: Power, then the choice (Stop 0, Reboot 1) from where it stands.
+    void choose(int moves_down) {
+        tap(kPower);
+        for (int i = 0; i < moves_down; i++) {
+            tap(kDown);
+        }
+        for (int i = 0; i > moves_down; i--) {
+            tap(kUp);
+        }
+        tap(kOk);
+    }
+    // Runs until the processor has sent `count` more whole frames, then `settle_us` more.
+    bool run_frames(uint64_t count, uint64_t settle_us = 20'000, uint64_t timeout_us = 10'000'000) {
+        const uint64_t until = ap().frames_sent() + count;
+        const bool ok = simcore::run_until_condition(
+            [this, until] { return ap().frames_sent() >= until; }, timeout_us, 1'000);
+        device.run_for(settle_us);
+        return ok;
+    }
+    // The numbered frame the panel shows, if the whole screen is one of the last ten sent.
+    std::optional<uint32_t> shown() {
+        const std::vector<uint8_t> screen = device.board().panel().screen();
+        const uint32_t next = ap().next_frame_number();
+        for (uint32_t n = next; n-- > (next > 10 ? next - 10 : 0);) {
+            if (screen == as_shown(sim::ApProcessor::numbered_frame(n))) {
+                return n;
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+// Quarlo OS from the power menu: the outputs go from 0x0800 to 0x1900, the processor boots (its
+// states reach the CPU mode service) and its frames replace the start-up picture on the panel,
+// byte for byte, the newest one each time. Stop returns the outputs to 0x0800.
+TEST(CpuApp, StartingQuarloOsShowsTheProcessorsFramesAndStopPowersItOff) {
+    CpuDesk d;
+    d.boot();
+    EXPECT_EQ(d.device.board().main_outputs(), kOutputsIdle);
+    EXPECT_FALSE(d.ap().powered());
+    d.start_quarlo_os();
+    EXPECT_TRUE(d.logged("[I][DesktopSrv] Starting CPU App Start")) << d.device.log();
+    EXPECT_TRUE(d.logged("[I][CpuApp] CPU app started with arg: start"));
+    EXPECT_EQ(d.device.board().main_outputs(), kOutputsRunning);
+    EXPECT_TRUE(d.ap().powered());
+    EXPECT_FALSE(d.ap().booted_maskrom());
+    d.expect_screen("cpu_app_starting", false);
+
+    ASSERT_TRUE(d.run_frames(3)) << d.ap().info();
+    EXPECT_EQ(d.ap().stage(), sim::ApProcessor::Stage::Online);
+    std::optional<uint32_t> shown = d.shown();
+    ASSERT_TRUE(shown.has_value()) << "the panel does not show the processor's frame";
+    EXPECT_EQ(*shown + 1, d.ap().next_frame_number()) << "not the newest frame";
+    ASSERT_TRUE(d.run_frames(5));
+    ASSERT_TRUE(d.shown().has_value());
+    EXPECT_EQ(*d.shown() + 1, d.ap().next_frame_number());
+
+    d.tap(kPower);  // the popup over the processor's picture
+    d.expect_screen("cpu_app_menu", false);
+    d.tap(kOk);  // Stop
+    d.device.run_for(500'000);
+    EXPECT_EQ(d.count_logged(kAppReturned), 2u) << d.device.log();
+    EXPECT_EQ(d.device.board().main_outputs(), kOutputsIdle);
+    EXPECT_FALSE(d.ap().powered());
+    d.expect_screen("home");
+    EXPECT_FALSE(d.device.halted());
+}
+
+// "Reboot" in the popup: the processor is power-cycled and boots again; the start-up picture
+// comes back, the first two frames it sends are dropped and the third one is shown.
+TEST(CpuApp, RebootDropsTwoFramesAndShowsTheThird) {
+    CpuDesk d;
+    d.boot();
+    d.start_quarlo_os();
+    ASSERT_TRUE(d.run_frames(3)) << d.ap().info();
+    ASSERT_TRUE(d.shown().has_value());
+    const unsigned power_ups = d.ap().power_ups();
+
+    d.choose(1);  // Reboot
+    EXPECT_EQ(d.ap().power_ups(), power_ups + 1) << d.device.log();
+    EXPECT_EQ(d.device.board().main_outputs(), kOutputsRunning);
+    EXPECT_NE(d.ap().stage(), sim::ApProcessor::Stage::Online);
+    d.expect_screen("cpu_app_starting", false);
+
+    ASSERT_TRUE(d.run_frames(1));
+    d.expect_screen("cpu_app_starting", false);
+    ASSERT_TRUE(d.run_frames(1));
+    d.expect_screen("cpu_app_starting", false);  // two frames dropped
+    ASSERT_TRUE(d.run_frames(1));
+    ASSERT_TRUE(d.shown().has_value()) << "the third frame is not shown";
+    EXPECT_EQ(*d.shown() + 1, d.ap().next_frame_number());
+    EXPECT_FALSE(d.device.halted());
+}
+
+// The processor reports itself powered off: 300 ms later the desktop stops the application and
+// the outputs return to 0x0800. A report of another state within those 300 ms keeps it running.
+TEST(CpuApp, StatePoweredOffStopsTheApplication300msLater) {
+    CpuDesk d;
+    d.boot();
+    d.start_quarlo_os();
+    ASSERT_TRUE(d.run_frames(1)) << d.ap().info();  // booted: no reports of its own to come
+
+    ASSERT_TRUE(d.ap().report_state(9));
+    d.device.run_for(100'000);
+    ASSERT_TRUE(d.ap().report_state(1));  // booting again
+    d.device.run_for(600'000);
+    EXPECT_FALSE(d.logged("[I][DesktopSrv] App stop requested, sending exit signal"));
+    EXPECT_EQ(d.device.board().main_outputs(), kOutputsRunning);
+
+    ASSERT_TRUE(d.ap().report_state(9));
+    d.device.run_for(280'000);
+    EXPECT_FALSE(d.logged("[I][DesktopSrv] App stop requested, sending exit signal"));
+    d.device.run_for(40'000);
+    EXPECT_TRUE(d.logged("[I][DesktopSrv] App stop requested, sending exit signal"))
+        << d.device.log();
+    d.device.run_for(500'000);
+    EXPECT_EQ(d.count_logged(kAppReturned), 2u);
+    EXPECT_EQ(d.device.board().main_outputs(), kOutputsIdle);
+    EXPECT_FALSE(d.ap().powered());
+    d.expect_screen("home");
+    EXPECT_FALSE(d.device.halted());
+}
+
+// "Maskrom" in the settings menu: the processor powers up with the strap set, stays in its boot
+// ROM, and the strap is released 1000 ms later while the power stays on.
+TEST(CpuApp, MaskromHoldsTheStrapForOneSecond) {
+    CpuDesk d;
+    d.boot();
+    d.tap(kKey4);
+    for (int i = 0; i < 3; i++) {
+        d.tap(kDown);
+    }
+    d.device.board().set_key(kOk, true);
+    uint64_t set_at = 0, released_at = 0;
+    for (uint64_t t = 0; t < 3'000'000 && !released_at; t += 1'000) {
+        d.device.run_for(1'000);
+        if (t == 100'000) {
+            d.device.board().set_key(kOk, false);
+        }
+        const bool strap = d.device.board().main_outputs() & kMaskromStrap;
+        if (strap && !set_at) {
+            set_at = t;
+        } else if (!strap && set_at) {
+            released_at = t;
+        }
+    }
+    ASSERT_NE(set_at, 0u) << d.device.log();
+    ASSERT_NE(released_at, 0u);
+    EXPECT_NEAR(double(released_at - set_at), 1'000'000.0, 20'000.0);
+    EXPECT_TRUE(d.logged("[I][CpuApp] CPU app started with arg: maskrom"));
+    EXPECT_TRUE(d.ap().booted_maskrom());
+    EXPECT_EQ(d.device.board().main_outputs(), kOutputsRunning);
+    d.device.run_for(4'000'000);
+    EXPECT_EQ(d.ap().frames_sent(), 0u) << "a processor in its boot ROM sends nothing";
+    EXPECT_FALSE(d.device.halted());
+}
+
+// The processor's link driven far faster than the display (frames back to back, a frame in
+// 3 ms). `held_up` lets the USB-C controller stop answering once the stream runs, so that the
+// application waits on its time-outs while restoring the configuration for a Reboot.
+struct Flood {
+    CpuDesk& d;
+    std::vector<uint32_t> sent;
+    uint32_t number = 1;
+
+    void run_for(uint64_t us) {
+        for (uint64_t t = 0; t < us; t += 200) {
+            sim::FrameLinkSender& link = d.ap().link();
+            if (link.powered() && !link.busy()) {
+                const uint32_t n = number++;
+                link.send(sim::ApProcessor::numbered_frame(n), [this, n](bool whole) {
+                    if (whole) {
+                        sent.push_back(n);
+                    }
+                });
+            }
+            d.device.run_for(200);
+        }
+    }
+    void press(unsigned key) {
+        d.device.board().set_key(key, true);
+        run_for(60'000);
+        d.device.board().set_key(key, false);
+        run_for(60'000);
+    }
+};
+
+void start_flooded(CpuDesk& d, Flood& flood) {
+    d.boot();
+    d.ap().set_frames(sim::ApProcessor::Frames::Off);  // the test drives the link itself
+    d.ap().set_boot_times({50'000, 100'000, 150'000});
+    d.ap().link().set_clock_hz(100'000'000);
+    d.start_quarlo_os();
+    flood.run_for(300'000);
+}
+
+// A flood of frames: the application keeps only the newest, and Reboot and Stop still act.
+TEST(CpuApp, AFloodOfFramesNeitherStopsTheDeviceNorDelaysStop) {
+    CpuDesk d;
+    Flood flood{d, {}};
+    start_flooded(d, flood);
+    flood.press(kPower);
+    flood.press(kDown);
+    flood.press(kOk);  // Reboot
+    flood.run_for(300'000);
+    EXPECT_GE(flood.sent.size(), 100u);
+    EXPECT_EQ(d.ap().power_ups(), 2u) << d.device.log();
+    flood.press(kPower);
+    flood.press(kUp);  // the popup opens on its last choice, Reboot
+    flood.press(kOk);  // Stop
+    flood.run_for(400'000);
+    EXPECT_EQ(d.count_logged(kAppReturned), 2u) << d.device.log();
+    EXPECT_EQ(d.device.board().main_outputs(), kOutputsIdle);
+    EXPECT_FALSE(d.device.halted()) << d.device.log();
+}
+
+// While the application is held up (the USB-C controller stops answering, so restoring its
+// configuration for a Reboot takes its time-outs), the link keeps delivering frames. They must
+// not take the room that Stop needs: the Stop chosen meanwhile is carried out once the Reboot is
+// over, and the device goes on.
+TEST(CpuApp, FramesWhileTheApplicationIsHeldUpLeaveRoomForStop) {
+    CpuDesk d;
+    Flood flood{d, {}};
+    start_flooded(d, flood);
+    sim::I2cFault stuck;
+    stuck.kind = sim::I2cFault::Kind::Timeout;
+    d.device.chip().bus_main.set_fault(0x22, stuck);
+    flood.press(kPower);
+    flood.press(kDown);
+    flood.press(kOk);  // Reboot: the application now waits on the controller
+    const size_t before = flood.sent.size();
+    flood.press(kPower);
+    flood.press(kUp);
+    flood.press(kOk);  // Stop
+    EXPECT_GE(flood.sent.size(), before + 64) << "frames while the application was held up";
+    EXPECT_FALSE(d.device.halted()) << simcore::halt_message() << "\n" << d.device.log();
+    d.device.chip().bus_main.clear_fault(0x22);
+    flood.run_for(4'000'000);
+    EXPECT_EQ(d.count_logged(kAppReturned), 2u) << d.device.log();
+    EXPECT_EQ(d.device.board().main_outputs(), kOutputsIdle);
+    EXPECT_FALSE(d.device.halted()) << simcore::halt_message();
+}
+
 TEST(Desktop, TheDesktopCommand) {
     Desk d;
     d.boot();
@@ -186,11 +554,14 @@ TEST(Desktop, TheDesktopCommand) {
               "\tget_run_app  - Get the appid of the currently running app\r\n");
     EXPECT_EQ(t.run("desktop list_apps"),
               "Available apps:\r\n"
+              "\tSelf Check (self_check)\r\n"
               "\tKeypad Test (keypad_test)\r\n"
               "\tTouchpad Test (touchpad_test)\r\n"
               "\tTouchpad Test V2 (touchpad_test_v2)\r\n"
               "\tHaptic Test (haptic_test)\r\n"
               "\tFont Test (font_test)\r\n"
+              "\tCPU App Start (cpu_app_start)\r\n"
+              "\tCPU App Maskrom (cpu_app_maskrom)\r\n"
               "\tDisplay Test (display_test)\r\n");
     EXPECT_EQ(t.run("desktop get_run_app"), "no app is running\r\n");
     EXPECT_EQ(t.run("desktop stop_app"), "no app is running\r\n");

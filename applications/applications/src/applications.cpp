@@ -6,11 +6,13 @@
 #include <cli_service/cli_uart.h>
 #include <cli_service/cli_vcp.h>
 #include <desktop/desktop.h>
+#include <cpu/cpu_app.h>
 #include <cpu_mode/cpu_mode.h>
 #include <dmesg/dmesg.h>
 #include <haptic/haptic.h>
 #include <led/led.h>
 #include <saradc/saradc_cli.h>
+#include <self_check/self_check.h>
 #include <gui/gui.h>
 #include <input/input.h>
 #include <uart_echo/uart_echo.h>
@@ -56,17 +58,21 @@ const QuarloInternalApplication QUARLO_SERVICES[] = {
 const size_t QUARLO_SERVICES_COUNT = sizeof(QUARLO_SERVICES) / sizeof(QUARLO_SERVICES[0]);
 
 const QuarloInternalApplication QUARLO_APPS[] = {
+    {self_check_app, "Self Check", "self_check", 2048, kFlagDefault, nullptr},
     {keypad_test_app, "Keypad Test", "keypad_test", 2048, kFlagDefault, nullptr},
     {touchpad_test_app, "Touchpad Test", "touchpad_test", 2048, kFlagDefault, nullptr},
     {touchpad_test_v2_app, "Touchpad Test V2", "touchpad_test_v2", 2048, kFlagDefault, nullptr},
     {haptic_test_app, "Haptic Test", "haptic_test", 2048, kFlagDefault, nullptr},
     {font_test_app, "Font Test", "font_test", 2048, kFlagDefault, nullptr},
+    {cpu_app, "CPU App Start", "cpu_app_start", 4096, kFlagDefault, "start"},
+    {cpu_app, "CPU App Maskrom", "cpu_app_maskrom", 4096, kFlagDefault, "maskrom"},
     {display_test_app, "Display Test", "display_test", 2048, kFlagDefault, nullptr},
 };
 const size_t QUARLO_APPS_COUNT = sizeof(QUARLO_APPS) / sizeof(QUARLO_APPS[0]);
 
 const QuarloInternalApplication QUARLO_AUTORUN_APPS[] = {
     {dmesg_app, "Dmesg", "dmesg", 2048, kFlagDefault, nullptr},
+    {self_check_app, "Self Check", "self_check", 2048, kFlagDefault, nullptr},
     {cli_on_system_start, "CliOnSystemStart", "cli_on_system_start", 2048, kFlagDefault, nullptr},
     {rpc_on_system_start, "RpcOnSystemStart", "rpc_on_system_start", 2048, kFlagDefault, nullptr},
 };

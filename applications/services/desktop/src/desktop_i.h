@@ -66,6 +66,8 @@ struct Desktop {
     MoltEventLoopTimer* power_update_timer;
     /* A power update waits in the scene event queue: the timer adds no second one. */
     std::atomic<bool> power_update_queued;
+    /* Until the CPU mode service is there to take the desktop's hooks, it is looked for again. */
+    MoltEventLoopTimer* cpu_mode_hook_timer;
 };
 
 // What a state subscription of a scene posts back to the desktop thread.

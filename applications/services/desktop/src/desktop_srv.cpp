@@ -6,6 +6,7 @@
 #include <molt/core/log.h>
 #include <molt/core/memmgr.h>
 #include <molt/core/record.h>
+#include <cpu_mode/cpu_mode.h>
 #include <power/power.h>
 
 #include <string.h>
@@ -15,6 +16,7 @@
 namespace {
 
 constexpr const char* kTag = "DesktopSrv";
+constexpr uint32_t kCpuModeHookRetryMs = 20;
 
 std::atomic<Desktop*> desktop_instance{nullptr};
 std::atomic<DesktopChargeReader> charge_reader{nullptr};
@@ -347,6 +349,23 @@ void on_power_update_timer(void* context) {
     }
 }
 
+// The CPU mode service stops the CPU application through these when the application processor
+// has reported itself powered off.
+const char* cpu_mode_running_app_id(void*) { return desktop_get_running_app_id(); }
+void cpu_mode_stop_app(void*, const char* appid) { (void)desktop_stop_app(appid); }
+
+// The CPU mode service starts after the desktop: its record is looked for until it is there.
+void on_cpu_mode_hook_timer(void* context) {
+    auto* d = static_cast<Desktop*>(context);
+    if (!molt_record_exists(RECORD_CPU_MODE)) {
+        return;
+    }
+    const CpuModeDesktop hooks{cpu_mode_running_app_id, cpu_mode_stop_app, nullptr};
+    cpu_mode_set_desktop(static_cast<CpuMode*>(molt_record_open(RECORD_CPU_MODE)), &hooks);
+    molt_record_close(RECORD_CPU_MODE);
+    molt_event_loop_timer_stop(d->cpu_mode_hook_timer);
+}
+
 // A blocking request served on the desktop thread.
 bool request(DesktopAppMessage m) {
     auto* d = static_cast<Desktop*>(molt_record_open(RECORD_DESKTOP));
@@ -417,6 +436,9 @@ extern "C" int32_t desktop_srv(void*) {
     desktop_instance = d;
     molt_record_create(RECORD_DESKTOP, d);
     molt_event_loop_timer_start(d->power_update_timer, DESKTOP_POWER_UPDATE_PERIOD_MS);
+    d->cpu_mode_hook_timer = molt_event_loop_timer_alloc(d->event_loop, on_cpu_mode_hook_timer,
+                                                         MoltEventLoopTimerTypePeriodic, d);
+    molt_event_loop_timer_start(d->cpu_mode_hook_timer, kCpuModeHookRetryMs);
     while (true) {
         molt_event_loop_run(d->event_loop);
     }

@@ -3,8 +3,8 @@
 // application serving the processor's start-up ("cpu_app_start" or "cpu_app_maskrom") is stopped
 // if it still runs.
 //
-// The applications belong to the desktop; until the desktop service is part of the firmware it
-// is reached through the hooks of cpu_mode_set_desktop (none installed: nothing is stopped).
+// The applications belong to the desktop, which is reached through the hooks it installs with
+// cpu_mode_set_desktop once this service's record exists (none installed: nothing is stopped).
 #pragma once
 
 #include <stdbool.h>
