@@ -1,6 +1,6 @@
 // A session driven from the device page replays to the same debug log. tern-sim runs in virtual
 // time with --record while headless chromium drives its page: the power popup opened and
-// closed and its first item chosen, a drag on the touchpad, help and an led command typed in the
+// closed and its first item chosen (Quarlo OS started, then stopped from its own popup), a drag on the touchpad, help and an led command typed in the
 // page's USB terminal, the USB cable pulled and plugged. The recording must hold the page's
 // requests as the control endpoint's lines and what was typed as the USB port's bytes; played
 // back twice (--replay, virtual time, from a fresh state directory as the recording started
@@ -54,7 +54,13 @@ async function session() {
       await page.click('button[data-key="' + key + '"]');
       await sleep(300);
     }
-    await until('the first item chosen in the log', () => /cpu_app_start/.test(log()));
+    await until('the first item chosen in the log', () => /Starting CPU App Start/.test(log()));
+    // The processor's popup and its first item, Stop: the application returns.
+    for (const key of ['Power', 'Ok']) {
+      await page.click('button[data-key="' + key + '"]');
+      await sleep(300);
+    }
+    await until('the CPU application stopped', () => /App returned/.test(log()));
 
     // A drag on the touchpad.
     const box = await page.locator('#touchpad').boundingBox();

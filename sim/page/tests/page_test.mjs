@@ -162,10 +162,16 @@ try {
   check((await settledScreen('the power popup again', home)) === popup, 'Power opens it again');
   await page.click('button[data-key="Ok"]');
   await until('OK in the input dump', async () => /key: OK type: Release/i.test(await termText(1)));
-  const chosen = await settledScreen('the screen after OK', popup);
-  check(chosen === home && /cpu_app_start/.test(await termText(3)),
-        'OK on the popup chooses "Start Quarlo OS" (the desktop starts cpu_app_start) and the page ' +
-        'is back on the home screen');
+  const started = await settledScreen('the screen after OK', popup);
+  check(started !== home && /CPU App Start/.test(await termText(3)),
+        'OK on the popup chooses "Start Quarlo OS": the desktop starts cpu_app_start and the page ' +
+        'shows its screen in place of the home screen');
+  // The processor's own popup (Power), then Stop (its first item): back to the home screen.
+  await page.click('button[data-key="Power"]');
+  const cpuMenu = await settledScreen('the "Quarlo OS" popup', started);
+  await page.click('button[data-key="Ok"]');
+  const stopped = await settledScreen('the screen after Stop', cpuMenu);
+  check(stopped === home, 'Power and OK again choose "Stop": the page is back on the home screen');
   await top();
   await page.screenshot({ path: path.join(outDir, 'page-power-ok.png') });
   const dump = await termText(1);
