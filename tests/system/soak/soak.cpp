@@ -1,7 +1,11 @@
 // The soak: the whole firmware on the simulated board for simulated hours, with random keys,
 // touches, application-processor register traffic, USB plug and unplug, headset insertions and
-// its keys, watchdog resets and power cuts. Seeded and replayable: the same seed gives the same
-// run.
+// its keys, firmware updates over the link (whole, or abandoned half way), watchdog resets and
+// power cuts. Seeded and replayable: the same seed gives the same run.
+//
+// When the random keys power the device off from its menu (ship mode), the soak plugs USB in to
+// wake it, as a user would, and goes on. After an update reached Done, the next boot must run the
+// new image (its version read over the link).
 //
 // Every boot runs in a child process (a reset restarts the firmware as tern-sim does, with the
 // flash and the board's state carried over in a state directory). The free heap is sampled every
@@ -12,6 +16,7 @@
 //
 //   tern_soak [--seed N] [--minutes M] [--csv FILE]
 // The CSV has one line per sample: simulated minute, boot number, free heap in bytes.
+#include <fwimage/fwimage.h>
 #include <kvstore/kvstore.h>
 #include <platform/rtt_host.h>
 #include <sim/board/board.h>
@@ -126,9 +131,14 @@ struct BootReport {
     std::string error;
     std::vector<size_t> heap;     // one sample per simulated minute
     uint64_t ran_us = 0;
-    std::string ended_by;         // "watchdog", "power cut" or "end"
+    std::string ended_by;         // "watchdog", "power cut", "end", or what the menus chose:
+                                  // "power off", "reboot", "usb boot"; "usb wake"
+    bool firmware_ran = true;     // false: the board had no power until USB woke it
     Settings at_start;
     Settings at_end;
+    unsigned version = 0;         // the running image's version, read over the link
+    unsigned staged = 0;          // the version of an update that reached Done (0: none)
+    unsigned updates = 0;         // updates started
 };
 
 void write_settings(std::ostream& out, const char* tag, const Settings& s) {
@@ -168,6 +178,7 @@ BootReport run_boot(const std::string& state_dir, bool mcu_reset, uint64_t seed,
         },
         &rtt);
     chip.bus_cpu.set_log_enabled(false);
+    chip.boot_rom.provision_factory_image(*chip.flash);  // a fresh flash, as tern-sim does
     chip.prepare_boot(mcu_reset ? sim::ResetKind::Watchdog : sim::ResetKind::PowerOn);
     sim::BoardConfig board_config;
     board_config.state_dir = state_dir;
@@ -223,6 +234,28 @@ BootReport run_boot(const std::string& state_dir, bool mcu_reset, uint64_t seed,
         return done && ok;
     };
 
+    if (!board->power().board_powered()) {
+        // Shipped or shut down: nothing runs until a source is plugged in (as tern-sim waits).
+        sim::Board* unpowered = board.get();
+        simcore::boot([unpowered] {
+            while (!unpowered->power().board_powered()) {
+                simcore::busy_wait_us(100'000);
+            }
+            sim::Chip::current()->request_reset(sim::ResetKind::PowerOn);
+        });
+        simcore::run_for(1'000'000 + pick(60'000'000));
+        request("usb plug 5V 3A");
+        simcore::run_for(1'000'000);
+        report.firmware_ran = false;
+        report.up = true;
+        report.ran_us = simcore::now_us() - simcore::boot_time_us();
+        report.ended_by = "usb wake";
+        if (!simcore::halted() || chip.reset_request() != sim::ResetKind::PowerOn) {
+            report.error = "plugging USB did not wake the device";
+        }
+        board->save_state();
+        return report;
+    }
     simcore::boot([] { molt_firmware_main(); });
     report.up = simcore::run_until_condition(
         [&log] { return log.find("Startup complete") != std::string::npos; }, 10'000'000, 10'000);
@@ -233,6 +266,99 @@ BootReport run_boot(const std::string& state_dir, bool mcu_reset, uint64_t seed,
     std::string error;
     if (!read_settings(chip, rtt, report.at_start, error)) {
         report.error = error;
+        return report;
+    }
+
+    // A register write from the application processor's side.
+    auto ap_write = [&](uint16_t address, const std::vector<uint8_t>& data) {
+        std::vector<uint8_t> bytes = {static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
+        bytes.insert(bytes.end(), data.begin(), data.end());
+        bool done = false;
+        bool ok = false;
+        ap.submit(kApAddress, {sim::I2cExternalMaster::Segment{false, bytes, 0}},
+                  [&](const sim::I2cExternalMaster::Outcome& o) {
+                      done = true;
+                      ok = o.status == sim::I2cExternalMaster::Status::Ok;
+                  });
+        for (int i = 0; i < 200 && !done && !simcore::halted(); i++) {
+            simcore::run_for(1000);
+        }
+        return done && ok;
+    };
+    auto ap_read16 = [&](uint16_t address, unsigned& value) {
+        std::vector<uint8_t> bytes;
+        if (!ap_read(address, 2, bytes) || bytes.size() != 2) {
+            return false;
+        }
+        value = bytes[0] | bytes[1] << 8;
+        return true;
+    };
+    // The updater's status once it has left Busy (0xFFFF: it did not answer).
+    auto update_status = [&]() {
+        unsigned status = 0xFFFF;
+        for (int i = 0; i < 2000 && !simcore::halted(); i++) {
+            if (!ap_read16(0xF000, status)) {
+                return 0xFFFFu;
+            }
+            if ((status & 0xFF) != 2) {
+                break;
+            }
+            simcore::run_for(1000);
+        }
+        return status;
+    };
+    // An update as the application processor sends it: the running version or the next one,
+    // sometimes abandoned half way by an abort.
+    auto update = [&]() {
+        report.updates++;
+        unsigned running = 0;
+        if (!ap_read16(0xF002, running)) {
+            report.error = "the running version does not read";
+            return;
+        }
+        std::vector<uint8_t> payload(256 * (1 + pick(8)));
+        for (uint8_t& b : payload) {
+            b = static_cast<uint8_t>(rng());
+        }
+        const auto version = static_cast<uint16_t>(running + pick(2));
+        const std::vector<uint8_t> image = fwimage::build(version, 0, payload);
+        const auto blocks = static_cast<uint16_t>(image.size() / 256);
+        const uint16_t crc = fwimage::crc16(image);
+        const size_t abandon_at = pick(4) == 0 ? pick(blocks) : SIZE_MAX;
+        if (!ap_write(0xF004, {2, 0}) || !ap_write(0xF020, {uint8_t(crc), uint8_t(crc >> 8)}) ||
+            !ap_write(0xF022, {uint8_t(blocks), uint8_t(blocks >> 8)}) || !ap_write(0xF004, {1, 0})) {
+            report.error = "the update's registers do not take writes";
+            return;
+        }
+        report.staged = 0;  // the other slot is being erased
+        unsigned status = update_status();
+        for (size_t i = 0; i < blocks && (status & 0xFF) == 1; i++) {
+            if (i == abandon_at) {
+                (void)ap_write(0xF004, {2, 0});
+                return;
+            }
+            std::vector<uint8_t> frame(image.begin() + static_cast<long>(i * 256),
+                                       image.begin() + static_cast<long>((i + 1) * 256));
+            const uint16_t block_crc = fwimage::crc16(frame);
+            frame.insert(frame.end(), {uint8_t(i), uint8_t(i >> 8), uint8_t(block_crc), uint8_t(block_crc >> 8)});
+            if (!ap_write(0xF040, frame)) {
+                report.error = "a block frame was refused";
+                return;
+            }
+            status = update_status();
+        }
+        if (status != 3) {
+            report.error = "the update ended with status " + std::to_string(status);
+            return;
+        }
+        report.staged = version;
+    };
+    unsigned one = 0;
+    for (int i = 0; i < 100 && !(ap_read16(0x0080, one) && one == 1) && !simcore::halted(); i++) {
+        simcore::run_for(100'000);  // the map is declared once every service runs
+    }
+    if (!ap_read16(0xF002, report.version)) {
+        report.error = "the running version does not read";
         return report;
     }
 
@@ -290,10 +416,38 @@ BootReport run_boot(const std::string& state_dir, bool mcu_reset, uint64_t seed,
                 request("headset key " + std::to_string(pick(5)));
             }
             break;
+        case 8:
+            if (pick(4) == 0) {
+                update();
+            }
+            break;
         default: break;  // quiet
         }
     }
     report.ran_us = simcore::now_us() - start;
+    if (simcore::halted() && chip.reset_request() != sim::ResetKind::None) {
+        // The keys chose a reset from the device's menus: "Power Off" (ship mode: the next boot
+        // waits for USB), a reboot, or the boot ROM's USB mode (left by a power cycle). The
+        // settings as the firmware left them.
+        const sim::ResetKind kind = chip.reset_request();
+        if (kind == sim::ResetKind::PowerCut && !board->power().board_powered()) {
+            report.ended_by = "power off";
+        } else if (kind == sim::ResetKind::Watchdog) {
+            report.ended_by = "reboot";
+        } else if (kind == sim::ResetKind::UsbBoot) {
+            report.ended_by = "usb boot";
+        } else {
+            report.ended_by = "power cut";
+        }
+        if (!read_settings(chip, rtt, report.at_end, error)) {
+            report.error = error;
+        }
+        if (log.find("[CRASH]") != std::string::npos) {
+            report.error = "a crash report in the log";
+        }
+        board->save_state();
+        return report;
+    }
     if (simcore::halted()) {
         report.error = "the firmware halted: " + simcore::halt_message();
         return report;
@@ -326,7 +480,8 @@ BootReport run_boot(const std::string& state_dir, bool mcu_reset, uint64_t seed,
 void save(const std::string& path, const BootReport& r) {
     std::ofstream out(path);
     out << "up " << r.up << "\nran " << r.ran_us << "\nended " << (r.ended_by.empty() ? "-" : r.ended_by)
-        << "\n";
+        << "\nfirmware " << r.firmware_ran << "\nversion " << r.version << "\nstaged " << r.staged
+        << "\nupdates " << r.updates << "\n";
     for (size_t h : r.heap) {
         out << "heap " << h << "\n";
     }
@@ -356,6 +511,14 @@ bool load(const std::string& path, BootReport& r) {
             if (words >> rest) {
                 r.ended_by += " " + rest;
             }
+        } else if (tag == "firmware") {
+            words >> r.firmware_ran;
+        } else if (tag == "version") {
+            words >> r.version;
+        } else if (tag == "staged") {
+            words >> r.staged;
+        } else if (tag == "updates") {
+            words >> r.updates;
         } else if (tag == "heap") {
             size_t h = 0;
             words >> h;
@@ -416,9 +579,14 @@ int main(int argc, char** argv) {
     bool mcu_reset = false;
     bool have_model = false;
     Settings model;
+    unsigned expected_version = 0;  // what the next boot must run (0: not known yet)
     int failures = 0;
     size_t resets = 0;
     size_t cuts = 0;
+    size_t power_offs = 0;
+    size_t menu_resets = 0;
+    size_t updates = 0;
+    size_t staged = 0;
     size_t low = SIZE_MAX;
     size_t high = 0;
     std::vector<size_t> settled;  // the free heap two minutes into each boot
@@ -448,7 +616,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "soak: boot %u: %s\n", boot, r.error.c_str());
             failures++;
         }
-        if (have_model && r.at_start != model) {
+        if (r.firmware_ran && expected_version != 0 && r.version != expected_version) {
+            std::fprintf(stderr, "soak: boot %u runs version %04X, not %04X\n", boot, r.version,
+                         expected_version);
+            failures++;
+        }
+        if (r.firmware_ran && have_model && r.at_start != model) {
             std::fprintf(stderr, "soak: boot %u: the settings changed across the reset\n  before: %s\n  after:  %s\n",
                          boot, describe(model).c_str(), describe(r.at_start).c_str());
             failures++;
@@ -476,15 +649,25 @@ int main(int argc, char** argv) {
                 failures++;
             }
         }
-        model = r.at_end;
-        have_model = true;
+        if (r.firmware_ran) {
+            model = r.at_end;
+            have_model = true;
+            // After an update reached Done the boot ROM starts the new image at any reset.
+            expected_version = r.staged ? r.staged : r.version;
+        } else {
+            minute += r.ran_us / kMinuteUs;  // off until USB came
+        }
         resets += r.ended_by == "watchdog";
         cuts += r.ended_by == "power cut";
+        power_offs += r.ended_by == "power off";
+        menu_resets += r.ended_by == "reboot" || r.ended_by == "usb boot";
+        updates += r.updates;
+        staged += r.staged != 0;
         elapsed_us += r.ran_us;
-        mcu_reset = r.ended_by == "watchdog";
-        std::printf("boot %u: %llu simulated minutes, %zu settings, ended by %s\n", boot,
-                    static_cast<unsigned long long>(r.ran_us / kMinuteUs), r.at_end.size(),
-                    r.ended_by.c_str());
+        mcu_reset = r.ended_by == "watchdog" || r.ended_by == "reboot";
+        std::printf("boot %u: %llu simulated minutes, version %04X, %u updates%s, %zu settings, ended by %s\n",
+                    boot, static_cast<unsigned long long>(r.ran_us / kMinuteUs), r.version, r.updates,
+                    r.staged ? " (one staged)" : "", r.at_end.size(), r.ended_by.c_str());
     }
     if (!settled.empty()) {
         const auto [lo, hi] = std::minmax_element(settled.begin(), settled.end());
@@ -498,8 +681,10 @@ int main(int argc, char** argv) {
     }
     std::filesystem::remove_all(dir);
     std::printf("soak: seed %llu, %llu simulated minutes, %zu watchdog resets, %zu power cuts, "
-                "free heap %zu..%zu, %s\n",
+                "%zu power-offs woken by USB, %zu reboots from the menus, %zu updates (%zu boots ended "
+                "with one staged), free heap %zu..%zu, %s\n",
                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(minute), resets,
-                cuts, low == SIZE_MAX ? 0 : low, high, failures ? "FAILED" : "ok");
+                cuts, power_offs, menu_resets, updates, staged, low == SIZE_MAX ? 0 : low, high,
+                failures ? "FAILED" : "ok");
     return failures ? 1 : 0;
 }
