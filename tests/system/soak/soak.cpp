@@ -9,12 +9,15 @@
 //
 // Every boot runs in a child process (a reset restarts the firmware as tern-sim does, with the
 // flash and the board's state carried over in a state directory). The free heap is sampled every
-// simulated minute. The settings on flash are read with the store's own code from a copy of the
+// simulated minute for the curve; the check is on the home screen: once up, before any action,
+// and at the end of the boot after Back has closed whatever the keys opened, it must be the same
+// (and the same in every boot). The settings on flash are read with the store's own code from a copy of the
 // partition at the end of each boot and again after the next start-up: every reset and power cut
 // must leave them as they were. Any crash, failed check or halt other than the reset asked for
 // ends the soak with an error.
 //
 //   tern_soak [--seed N] [--minutes M] [--csv FILE]
+// With TERN_SOAK_TRACE set in the environment every action is printed with its time.
 // The CSV has one line per sample: simulated minute, boot number, free heap in bytes.
 #include <fwimage/fwimage.h>
 #include <kvstore/kvstore.h>
@@ -48,6 +51,8 @@ extern "C" size_t memmgr_get_free_heap(void);
 namespace {
 
 constexpr uint64_t kMinuteUs = 60'000'000;
+// Free heap that comes and goes with requests in flight at the moment of a sample.
+constexpr size_t kHeapBand = 64;
 constexpr uint8_t kApAddress = 0x69;
 constexpr const char* kKeys[] = {"Key2", "Key1", "Key4", "Key5", "Sw", "Back", "Down",
                                  "Right", "Ok", "Left", "Up", "Ptt"};
@@ -139,6 +144,9 @@ struct BootReport {
     unsigned version = 0;         // the running image's version, read over the link
     unsigned staged = 0;          // the version of an update that reached Done (0: none)
     unsigned updates = 0;         // updates started
+    size_t home_start = 0;        // free heap on the home screen once up, before any action
+    size_t home_end = 0;          // and at the end, back on the home screen (0: not taken)
+    bool rolled_back = false;     // the debug menu's rollback invalidated the running slot
 };
 
 void write_settings(std::ostream& out, const char* tag, const Settings& s) {
@@ -191,7 +199,13 @@ BootReport run_boot(const std::string& state_dir, bool mcu_reset, uint64_t seed,
     sim::ControlEndpoint control(chip, board.get(), &usb, "");
     sim::I2cExternalMaster ap(chip.i2c_1, 1'000'000);
 
+    const bool trace = std::getenv("TERN_SOAK_TRACE") != nullptr;  // each action on stderr
     auto request = [&](const std::string& line) {
+        if (trace) {
+            std::fprintf(stderr, "%.1f min: %s (free heap %zu)\n",
+                         double(simcore::now_us() - simcore::boot_time_us()) / double(kMinuteUs),
+                         line.c_str(), memmgr_get_free_heap());
+        }
         // Requests are handled in device context, as the endpoint's socket thread posts them.
         auto reply = std::make_shared<std::string>();
         auto handled = std::make_shared<bool>(false);
@@ -311,6 +325,11 @@ BootReport run_boot(const std::string& state_dir, bool mcu_reset, uint64_t seed,
     // sometimes abandoned half way by an abort.
     auto update = [&]() {
         report.updates++;
+        if (trace) {
+            std::fprintf(stderr, "%.1f min: update (free heap %zu)\n",
+                         double(simcore::now_us() - simcore::boot_time_us()) / double(kMinuteUs),
+                         memmgr_get_free_heap());
+        }
         unsigned running = 0;
         if (!ap_read16(0xF002, running)) {
             report.error = "the running version does not read";
@@ -361,6 +380,14 @@ BootReport run_boot(const std::string& state_dir, bool mcu_reset, uint64_t seed,
         report.error = "the running version does not read";
         return report;
     }
+    const int running_slot = chip.boot_rom.boot_partition();
+    auto running_slot_valid = [&] {
+        const auto& table = chip.boot_rom.partition_table();
+        return running_slot >= 0 && static_cast<size_t>(running_slot) < table.size() &&
+               sim::BootRom::find_image(*chip.flash, table[static_cast<size_t>(running_slot)].base());
+    };
+    simcore::run_for(1'000'000);
+    report.home_start = memmgr_get_free_heap();
 
     const uint64_t start = simcore::now_us();
     uint64_t next_sample = start;
@@ -425,10 +452,10 @@ BootReport run_boot(const std::string& state_dir, bool mcu_reset, uint64_t seed,
         }
     }
     report.ran_us = simcore::now_us() - start;
-    if (simcore::halted() && chip.reset_request() != sim::ResetKind::None) {
-        // The keys chose a reset from the device's menus: "Power Off" (ship mode: the next boot
-        // waits for USB), a reboot, or the boot ROM's USB mode (left by a power cycle). The
-        // settings as the firmware left them.
+    // The keys chose a reset from the device's menus: "Power Off" (ship mode: the next boot waits
+    // for USB), a reboot, or the boot ROM's USB mode (left by a power cycle). The settings as the
+    // firmware left them.
+    auto menu_reset = [&]() {
         const sim::ResetKind kind = chip.reset_request();
         if (kind == sim::ResetKind::PowerCut && !board->power().board_powered()) {
             report.ended_by = "power off";
@@ -445,8 +472,12 @@ BootReport run_boot(const std::string& state_dir, bool mcu_reset, uint64_t seed,
         if (log.find("[CRASH]") != std::string::npos) {
             report.error = "a crash report in the log";
         }
+        report.rolled_back = !running_slot_valid();
         board->save_state();
         return report;
+    };
+    if (simcore::halted() && chip.reset_request() != sim::ResetKind::None) {
+        return menu_reset();
     }
     if (simcore::halted()) {
         report.error = "the firmware halted: " + simcore::halt_message();
@@ -459,8 +490,23 @@ BootReport run_boot(const std::string& state_dir, bool mcu_reset, uint64_t seed,
     if (!report.error.empty()) {
         return report;
     }
-    // Settle (no request in flight), read the settings as they are on flash, then the reset.
+    // Back to the home screen (whatever the keys opened lets go of its memory), settle (no
+    // request in flight), read the free heap and the settings as they are on flash, then the
+    // reset.
+    for (int i = 0; i < 6 && report.error.empty() && !simcore::halted(); i++) {
+        request("key Back tap");
+        simcore::run_for(500'000);
+    }
     simcore::run_for(2'000'000);
+    if (simcore::halted() && chip.reset_request() != sim::ResetKind::None) {
+        return menu_reset();  // a key pressed just before asked for it
+    }
+    if (simcore::halted()) {
+        report.error = "the firmware halted: " + simcore::halt_message();
+        return report;
+    }
+    report.home_end = memmgr_get_free_heap();
+    report.rolled_back = !running_slot_valid();
     if (!read_settings(chip, rtt, report.at_end, error)) {
         report.error = error;
         return report;
@@ -481,7 +527,8 @@ void save(const std::string& path, const BootReport& r) {
     std::ofstream out(path);
     out << "up " << r.up << "\nran " << r.ran_us << "\nended " << (r.ended_by.empty() ? "-" : r.ended_by)
         << "\nfirmware " << r.firmware_ran << "\nversion " << r.version << "\nstaged " << r.staged
-        << "\nupdates " << r.updates << "\n";
+        << "\nupdates " << r.updates << "\nhome " << r.home_start << " " << r.home_end
+        << "\nrolled " << r.rolled_back << "\n";
     for (size_t h : r.heap) {
         out << "heap " << h << "\n";
     }
@@ -519,6 +566,10 @@ bool load(const std::string& path, BootReport& r) {
             words >> r.staged;
         } else if (tag == "updates") {
             words >> r.updates;
+        } else if (tag == "home") {
+            words >> r.home_start >> r.home_end;
+        } else if (tag == "rolled") {
+            words >> r.rolled_back;
         } else if (tag == "heap") {
             size_t h = 0;
             words >> h;
@@ -585,11 +636,12 @@ int main(int argc, char** argv) {
     size_t cuts = 0;
     size_t power_offs = 0;
     size_t menu_resets = 0;
+    size_t rollbacks = 0;
     size_t updates = 0;
     size_t staged = 0;
     size_t low = SIZE_MAX;
     size_t high = 0;
-    std::vector<size_t> settled;  // the free heap two minutes into each boot
+    std::vector<size_t> homes;  // the free heap on the home screen at the start of each boot
     for (unsigned boot = 0; elapsed_us < total_us && failures == 0; boot++) {
         // Boots of 3 to 30 simulated minutes, each ended by a watchdog reset or a power cut.
         const uint64_t run_us = std::min<uint64_t>(total_us - elapsed_us, (3 + rng() % 28) * kMinuteUs);
@@ -634,26 +686,23 @@ int main(int argc, char** argv) {
             low = std::min(low, h);
             high = std::max(high, h);
         }
-        if (r.heap.size() > 2) {
-            settled.push_back(r.heap[2]);
-            // Within a boot, after its first two minutes: screens and sessions the random input
-            // opens take heap for a while, and a part used for the first time may keep what it
-            // took, but a leak goes on taking: in the second half of the boot the free heap comes
-            // back, at least once, to the lowest it was in the first half.
-            const auto half = r.heap.begin() + 2 + (r.heap.size() - 2) / 2;
-            const size_t first_low = *std::min_element(r.heap.begin() + 2, half);
-            const size_t back = *std::max_element(half, r.heap.end());
-            if (half != r.heap.begin() + 2 && back + 256 < first_low) {
-                std::fprintf(stderr, "soak: boot %u: the free heap fell from %zu to %zu\n", boot,
-                             first_low, back);
-                failures++;
-            }
+        if (r.home_start != 0) {
+            homes.push_back(r.home_start);
+        }
+        // Back on the home screen at the end of a boot the free heap is what it was there at
+        // its start: what a screen, a session or an update took has come back (a leak has not).
+        if (r.home_end != 0 && r.home_end + kHeapBand < r.home_start) {
+            std::fprintf(stderr, "soak: boot %u: the free heap on the home screen fell from %zu to %zu\n",
+                         boot, r.home_start, r.home_end);
+            failures++;
         }
         if (r.firmware_ran) {
             model = r.at_end;
             have_model = true;
-            // After an update reached Done the boot ROM starts the new image at any reset.
-            expected_version = r.staged ? r.staged : r.version;
+            // After an update reached Done the boot ROM starts the new image at any reset; after
+            // the debug menu's rollback, whichever image the other slot holds.
+            expected_version = r.rolled_back ? 0 : (r.staged ? r.staged : r.version);
+            rollbacks += r.rolled_back;
         } else {
             minute += r.ran_us / kMinuteUs;  // off until USB came
         }
@@ -669,10 +718,11 @@ int main(int argc, char** argv) {
                     boot, static_cast<unsigned long long>(r.ran_us / kMinuteUs), r.version, r.updates,
                     r.staged ? " (one staged)" : "", r.at_end.size(), r.ended_by.c_str());
     }
-    if (!settled.empty()) {
-        const auto [lo, hi] = std::minmax_element(settled.begin(), settled.end());
-        if (*hi - *lo > 256) {
-            std::fprintf(stderr, "soak: the settled free heap differs between boots: %zu to %zu\n", *lo, *hi);
+    if (!homes.empty()) {
+        const auto [lo, hi] = std::minmax_element(homes.begin(), homes.end());
+        if (*hi - *lo > kHeapBand) {
+            std::fprintf(stderr, "soak: the free heap at home after start-up differs between boots: %zu to %zu\n",
+                         *lo, *hi);
             failures++;
         }
     }
@@ -681,10 +731,10 @@ int main(int argc, char** argv) {
     }
     std::filesystem::remove_all(dir);
     std::printf("soak: seed %llu, %llu simulated minutes, %zu watchdog resets, %zu power cuts, "
-                "%zu power-offs woken by USB, %zu reboots from the menus, %zu updates (%zu boots ended "
-                "with one staged), free heap %zu..%zu, %s\n",
+                "%zu power-offs woken by USB, %zu reboots from the menus (%zu rollbacks), %zu updates (%zu "
+                "boots ended with one staged), free heap %zu..%zu, %s\n",
                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(minute), resets,
-                cuts, power_offs, menu_resets, updates, staged, low == SIZE_MAX ? 0 : low, high,
+                cuts, power_offs, menu_resets, rollbacks, updates, staged, low == SIZE_MAX ? 0 : low, high,
                 failures ? "FAILED" : "ok");
     return failures ? 1 : 0;
 }
