@@ -54,7 +54,7 @@ constexpr uint64_t kMinuteUs = 60'000'000;
 // Free heap that comes and goes with requests in flight at the moment of a sample.
 constexpr size_t kHeapBand = 64;
 constexpr uint8_t kApAddress = 0x69;
-constexpr const char* kKeys[] = {"Key2", "Key1", "Key4", "Key5", "Sw", "Back", "Down",
+constexpr const char* kKeys[] = {"Key2", "Key1", "Power", "Key4", "Key5", "Sw", "Back", "Down",
                                  "Right", "Ok", "Left", "Up", "Ptt"};
 
 using Settings = std::map<std::string, std::vector<uint8_t>>;
@@ -137,8 +137,8 @@ struct BootReport {
     std::vector<size_t> heap;     // one sample per simulated minute
     uint64_t ran_us = 0;
     std::string ended_by;         // "watchdog", "power cut", "end", or what the menus chose:
-                                  // "power off", "reboot", "usb boot"; "usb wake"
-    bool firmware_ran = true;     // false: the board had no power until USB woke it
+                                  // "power off", "reboot", "usb boot"
+    bool woken = false;           // the board had no power until USB was plugged in
     Settings at_start;
     Settings at_end;
     unsigned version = 0;         // the running image's version, read over the link
@@ -249,26 +249,14 @@ BootReport run_boot(const std::string& state_dir, bool mcu_reset, uint64_t seed,
     };
 
     if (!board->power().board_powered()) {
-        // Shipped or shut down: nothing runs until a source is plugged in (as tern-sim waits).
-        sim::Board* unpowered = board.get();
-        simcore::boot([unpowered] {
-            while (!unpowered->power().board_powered()) {
-                simcore::busy_wait_us(100'000);
-            }
-            sim::Chip::current()->request_reset(sim::ResetKind::PowerOn);
-        });
-        simcore::run_for(1'000'000 + pick(60'000'000));
-        request("usb plug 5V 3A");
-        simcore::run_for(1'000'000);
-        report.firmware_ran = false;
-        report.up = true;
-        report.ran_us = simcore::now_us() - simcore::boot_time_us();
-        report.ended_by = "usb wake";
-        if (!simcore::halted() || chip.reset_request() != sim::ResetKind::PowerOn) {
+        // Shipped or shut down: nothing runs until a source is plugged in; then the firmware
+        // starts from power-on.
+        board->power().usb_plug(5.0, 3.0);
+        report.woken = true;
+        if (!board->power().board_powered()) {
             report.error = "plugging USB did not wake the device";
+            return report;
         }
-        board->save_state();
-        return report;
     }
     simcore::boot([] { molt_firmware_main(); });
     report.up = simcore::run_until_condition(
@@ -526,7 +514,7 @@ BootReport run_boot(const std::string& state_dir, bool mcu_reset, uint64_t seed,
 void save(const std::string& path, const BootReport& r) {
     std::ofstream out(path);
     out << "up " << r.up << "\nran " << r.ran_us << "\nended " << (r.ended_by.empty() ? "-" : r.ended_by)
-        << "\nfirmware " << r.firmware_ran << "\nversion " << r.version << "\nstaged " << r.staged
+        << "\nwoken " << r.woken << "\nversion " << r.version << "\nstaged " << r.staged
         << "\nupdates " << r.updates << "\nhome " << r.home_start << " " << r.home_end
         << "\nrolled " << r.rolled_back << "\n";
     for (size_t h : r.heap) {
@@ -558,8 +546,8 @@ bool load(const std::string& path, BootReport& r) {
             if (words >> rest) {
                 r.ended_by += " " + rest;
             }
-        } else if (tag == "firmware") {
-            words >> r.firmware_ran;
+        } else if (tag == "woken") {
+            words >> r.woken;
         } else if (tag == "version") {
             words >> r.version;
         } else if (tag == "staged") {
@@ -637,6 +625,7 @@ int main(int argc, char** argv) {
     size_t power_offs = 0;
     size_t menu_resets = 0;
     size_t rollbacks = 0;
+    size_t wakes = 0;
     size_t updates = 0;
     size_t staged = 0;
     size_t low = SIZE_MAX;
@@ -668,12 +657,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "soak: boot %u: %s\n", boot, r.error.c_str());
             failures++;
         }
-        if (r.firmware_ran && expected_version != 0 && r.version != expected_version) {
+        if (expected_version != 0 && r.version != expected_version) {
             std::fprintf(stderr, "soak: boot %u runs version %04X, not %04X\n", boot, r.version,
                          expected_version);
             failures++;
         }
-        if (r.firmware_ran && have_model && r.at_start != model) {
+        if (have_model && r.at_start != model) {
             std::fprintf(stderr, "soak: boot %u: the settings changed across the reset\n  before: %s\n  after:  %s\n",
                          boot, describe(model).c_str(), describe(r.at_start).c_str());
             failures++;
@@ -696,16 +685,13 @@ int main(int argc, char** argv) {
                          boot, r.home_start, r.home_end);
             failures++;
         }
-        if (r.firmware_ran) {
-            model = r.at_end;
-            have_model = true;
-            // After an update reached Done the boot ROM starts the new image at any reset; after
-            // the debug menu's rollback, whichever image the other slot holds.
-            expected_version = r.rolled_back ? 0 : (r.staged ? r.staged : r.version);
-            rollbacks += r.rolled_back;
-        } else {
-            minute += r.ran_us / kMinuteUs;  // off until USB came
-        }
+        model = r.at_end;
+        have_model = true;
+        // After an update reached Done the boot ROM starts the new image at any reset; after the
+        // debug menu's rollback, whichever image the other slot holds.
+        expected_version = r.rolled_back ? 0 : (r.staged ? r.staged : r.version);
+        rollbacks += r.rolled_back;
+        wakes += r.woken;
         resets += r.ended_by == "watchdog";
         cuts += r.ended_by == "power cut";
         power_offs += r.ended_by == "power off";
@@ -731,10 +717,10 @@ int main(int argc, char** argv) {
     }
     std::filesystem::remove_all(dir);
     std::printf("soak: seed %llu, %llu simulated minutes, %zu watchdog resets, %zu power cuts, "
-                "%zu power-offs woken by USB, %zu reboots from the menus (%zu rollbacks), %zu updates (%zu "
+                "%zu power-offs (%zu woken by USB), %zu reboots from the menus (%zu rollbacks), %zu updates (%zu "
                 "boots ended with one staged), free heap %zu..%zu, %s\n",
                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(minute), resets,
-                cuts, power_offs, menu_resets, rollbacks, updates, staged, low == SIZE_MAX ? 0 : low, high,
+                cuts, power_offs, wakes, menu_resets, rollbacks, updates, staged, low == SIZE_MAX ? 0 : low, high,
                 failures ? "FAILED" : "ok");
     return failures ? 1 : 0;
 }
