@@ -20,13 +20,16 @@
 // libFuzzer's inline 8-bit counters: the linker's bounds of their section (absent in a build
 // without coverage).
 extern "C" {
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the linker's own names for the section's bounds
 extern uint8_t __start___sancov_cntrs[] __attribute__((weak));
+// NOLINTNEXTLINE(bugprone-reserved-identifier): as above
 extern uint8_t __stop___sancov_cntrs[] __attribute__((weak));
 }
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 // Freed host memory waits in AddressSanitizer's quarantine; a big one makes every fork copy it.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the sanitizer runtime's own hook
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
 #endif
 #endif
