@@ -2,7 +2,8 @@
 // I2C link: an input is a stream of bus operations at byte level (start, repeated start, address
 // with direction, data bytes written, bytes read with ACK or NACK, stop), steps of the clock,
 // looks at the interrupt line as the application processor's interrupt handler takes them, and
-// key presses on the board that raise the key interrupt. Every input runs on the device as it
+// key presses on the board that raise the key interrupt (and may walk the menus into a reset of
+// the device's own, which ends the input). Every input runs on the device as it
 // was after boot (snapshot.h). After every input: the firmware runs, no crash report, the link
 // answers (constant register, running version), the line mirrors the status register; the
 // interrupt handler's reads check that too along the way.
@@ -58,6 +59,7 @@ std::string run_input(const uint8_t* data, size_t size) {
     Link link(device);
     Input in{data, size};
     std::vector<Op> pending;  // bus operations not yet run
+    bool keys = false;        // a key was pressed on the board
     auto flush = [&]() -> std::string {
         if (pending.empty()) {
             return "";
@@ -152,8 +154,15 @@ std::string run_input(const uint8_t* data, size_t size) {
             const uint8_t b = in.byte();
             problem = flush();
             device.board().set_key(b % 13, (b & 0x80) != 0);
+            keys = true;
             break;
         }
+        }
+        // Keys may walk the device's menus into a reset of its own (power off, reboot, the boot
+        // ROM's USB mode): the user's choice, and the end of this input. From the link alone
+        // a reset would be a finding.
+        if (keys && device.halted() && device.chip().reset_request() != sim::ResetKind::None) {
+            return "";
         }
         if (!problem.empty()) {
             return problem;
@@ -161,6 +170,9 @@ std::string run_input(const uint8_t* data, size_t size) {
     }
     if (std::string problem = flush(); !problem.empty()) {
         return problem;
+    }
+    if (keys && device.halted() && device.chip().reset_request() != sim::ResetKind::None) {
+        return "";
     }
     return firmware_fuzz::check_device(device, link);
 }
