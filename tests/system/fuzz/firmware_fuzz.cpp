@@ -171,10 +171,7 @@ std::string run_input(const uint8_t* data, size_t size) {
     if (std::string problem = flush(); !problem.empty()) {
         return problem;
     }
-    if (keys && device.halted() && device.chip().reset_request() != sim::ResetKind::None) {
-        return "";
-    }
-    return firmware_fuzz::check_device(device, link);
+    return firmware_fuzz::check_device(device, link, keys);
 }
 
 int one_input(const uint8_t* data, size_t size) {

@@ -198,7 +198,9 @@ bool Link::read16(uint16_t reg, uint16_t& value) {
 bool Link::interrupt_asserted() { return device_.board().ap().interrupt_asserted(); }
 bool Link::in_transaction() { return device_.board().ap().master().in_transaction(); }
 
-std::string check_device(system_test::Device& device, Link& link) {
+namespace {
+
+std::string check_running(system_test::Device& device, Link& link) {
     auto crashed = [&device]() -> std::string {
         if (device.halted()) {
             return "the firmware halted: " + simcore::halt_message();
@@ -236,6 +238,17 @@ std::string check_device(system_test::Device& device, Link& link) {
                ") does not mirror the status register (" + std::to_string(status) + ")";
     }
     return crashed();
+}
+
+}  // namespace
+
+std::string check_device(system_test::Device& device, Link& link, bool own_reset_allowed) {
+    std::string problem = check_running(device, link);
+    if (!problem.empty() && own_reset_allowed && device.halted() &&
+        device.chip().reset_request() != sim::ResetKind::None) {
+        return "";
+    }
+    return problem;
 }
 
 }  // namespace firmware_fuzz

@@ -69,7 +69,8 @@ private:
 
 // The invariants every input must leave: the core runs, no crash report in the log, the link
 // answers with its constant register and the running version, and the interrupt line says what
-// the status register says. Empty: all hold.
-std::string check_device(system_test::Device& device, Link& link);
+// the status register says. Empty: all hold. With `own_reset_allowed` (keys were pressed: the
+// menus may lead to one) a reset the firmware asked for ends the check as passed.
+std::string check_device(system_test::Device& device, Link& link, bool own_reset_allowed = false);
 
 }  // namespace firmware_fuzz
