@@ -246,8 +246,8 @@ std::string run_input(const uint8_t* data, size_t size) {
                 }
                 break;
             }
-            case 6:  // the block before again
-                if (next > 0) {
+            case 6:  // the block before again (the host's idea of it may lie past the end)
+                if (next > 0 && next <= kBlocks) {
                     send(frame_of(image, next - 1, static_cast<uint16_t>(next - 1)), 0);
                 }
                 break;
