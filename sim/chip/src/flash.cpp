@@ -62,7 +62,34 @@ Flash::~Flash() {
     }
 }
 
-void Flash::fill_erased() { memset(mem_, 0xFF, size_); }
+void Flash::fill_erased() {
+    memset(mem_, 0xFF, size_);
+    touch(0, size_);
+}
+
+void Flash::touch(size_t offset, size_t count) {
+    if (count == 0) {
+        return;
+    }
+    if (touched_.empty()) {
+        touched_.resize(size_ / kFlashSectorSize + 1);
+    }
+    for (size_t s = offset / kFlashSectorSize; s <= (offset + count - 1) / kFlashSectorSize; s++) {
+        touched_[s] = true;
+    }
+}
+
+std::vector<uint32_t> Flash::touched_sectors() const {
+    std::vector<uint32_t> sectors;
+    for (size_t s = 0; s < touched_.size(); s++) {
+        if (touched_[s]) {
+            sectors.push_back(static_cast<uint32_t>(s));
+        }
+    }
+    return sectors;
+}
+
+void Flash::forget_touched() { touched_.assign(touched_.size(), false); }
 
 void Flash::sync() {
     if (!path_.empty()) {
@@ -75,6 +102,7 @@ void Flash::write_raw(uint32_t offset, const uint8_t* data, size_t count) {
         throw std::out_of_range("Flash::write_raw out of range");
     }
     memcpy(mem_ + offset, data, count);
+    touch(offset, count);
     sync();
 }
 
@@ -103,6 +131,7 @@ Flash::Result Flash::erase(uint32_t offset, size_t count) {
         return Result::OutOfRange;
     }
     erases_++;
+    touch(offset, count);
     if (strike()) {
         // The cut lands somewhere inside the operation: the sectors before it are erased, the
         // one it hits only partly.
@@ -129,6 +158,7 @@ Flash::Result Flash::program(uint32_t offset, const uint8_t* data, size_t count)
         return Result::OutOfRange;
     }
     programs_++;
+    touch(offset, count);
     if (strike()) {
         // A torn program: the pages before the cut are complete; in the page it hits, only a
         // random part of the bits that should clear did.

@@ -52,6 +52,24 @@ TEST(FlashNor, AlignmentAndRangeAreChecked) {
     EXPECT_EQ(f.data()[128], 0xFF);  // refused operations wrote nothing
 }
 
+// Every operation names the sectors it touched, a refused one none; a page program across a
+// sector boundary names both.
+TEST(FlashNor, TouchedSectorsAreListedUntilForgotten) {
+    sim::Flash f("", 64 * 1024, false);
+    EXPECT_EQ(f.touched_sectors().size(), 16u);  // the fresh image's fill
+    f.forget_touched();
+    std::vector<uint8_t> page(512, 0);
+    EXPECT_EQ(f.program(100, page.data(), 256), sim::Flash::Result::Misaligned);
+    EXPECT_TRUE(f.touched_sectors().empty());
+    ASSERT_EQ(f.erase(3 * 4096, 8192), sim::Flash::Result::Ok);
+    ASSERT_EQ(f.program(4096 - 256, page.data(), 512), sim::Flash::Result::Ok);
+    f.write_raw(15 * 4096 + 4095, page.data(), 1);
+    EXPECT_EQ(f.touched_sectors(), (std::vector<uint32_t>{0, 1, 3, 4, 15}));
+    EXPECT_EQ(f.touched_sectors().size(), 5u);
+    f.forget_touched();
+    EXPECT_TRUE(f.touched_sectors().empty());
+}
+
 TEST(FlashNor, PowerCutTearsTheProgramAndCallsTheHandler) {
     for (uint32_t seed : {1u, 7u, 12345u}) {
         sim::Flash f("", 64 * 1024, false);

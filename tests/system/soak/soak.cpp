@@ -1,17 +1,25 @@
 // The soak: the whole firmware on the simulated board for simulated hours, with random keys,
 // touches, application-processor register traffic, USB plug and unplug, headset insertions and
-// its keys, watchdog resets and power cuts. Seeded and replayable: the same seed gives the same
-// run.
+// its keys, firmware updates over the link (whole, or abandoned half way), watchdog resets and
+// power cuts. Seeded and replayable: the same seed gives the same run.
+//
+// When the random keys power the device off from its menu (ship mode), the soak plugs USB in to
+// wake it, as a user would, and goes on. After an update reached Done, the next boot must run the
+// new image (its version read over the link).
 //
 // Every boot runs in a child process (a reset restarts the firmware as tern-sim does, with the
 // flash and the board's state carried over in a state directory). The free heap is sampled every
-// simulated minute. The settings on flash are read with the store's own code from a copy of the
+// simulated minute for the curve; the check is on the home screen: once up, before any action,
+// and at the end of the boot after Back has closed whatever the keys opened, it must be the same
+// (and the same in every boot). The settings on flash are read with the store's own code from a copy of the
 // partition at the end of each boot and again after the next start-up: every reset and power cut
 // must leave them as they were. Any crash, failed check or halt other than the reset asked for
 // ends the soak with an error.
 //
 //   tern_soak [--seed N] [--minutes M] [--csv FILE]
+// With TERN_SOAK_TRACE set in the environment every action is printed with its time.
 // The CSV has one line per sample: simulated minute, boot number, free heap in bytes.
+#include <fwimage/fwimage.h>
 #include <kvstore/kvstore.h>
 #include <platform/rtt_host.h>
 #include <sim/board/board.h>
@@ -43,8 +51,10 @@ extern "C" size_t memmgr_get_free_heap(void);
 namespace {
 
 constexpr uint64_t kMinuteUs = 60'000'000;
+// Free heap that comes and goes with requests in flight at the moment of a sample.
+constexpr size_t kHeapBand = 64;
 constexpr uint8_t kApAddress = 0x69;
-constexpr const char* kKeys[] = {"Key2", "Key1", "Key4", "Key5", "Sw", "Back", "Down",
+constexpr const char* kKeys[] = {"Key2", "Key1", "Power", "Key4", "Key5", "Sw", "Back", "Down",
                                  "Right", "Ok", "Left", "Up", "Ptt"};
 
 using Settings = std::map<std::string, std::vector<uint8_t>>;
@@ -126,9 +136,17 @@ struct BootReport {
     std::string error;
     std::vector<size_t> heap;     // one sample per simulated minute
     uint64_t ran_us = 0;
-    std::string ended_by;         // "watchdog", "power cut" or "end"
+    std::string ended_by;         // "watchdog", "power cut", "end", or what the menus chose:
+                                  // "power off", "reboot", "usb boot"
+    bool woken = false;           // the board had no power until USB was plugged in
     Settings at_start;
     Settings at_end;
+    unsigned version = 0;         // the running image's version, read over the link
+    unsigned staged = 0;          // the version of an update that reached Done (0: none)
+    unsigned updates = 0;         // updates started
+    size_t home_start = 0;        // free heap on the home screen once up, before any action
+    size_t home_end = 0;          // and at the end, back on the home screen (0: not taken)
+    bool rolled_back = false;     // the debug menu's rollback invalidated the running slot
 };
 
 void write_settings(std::ostream& out, const char* tag, const Settings& s) {
@@ -168,6 +186,7 @@ BootReport run_boot(const std::string& state_dir, bool mcu_reset, uint64_t seed,
         },
         &rtt);
     chip.bus_cpu.set_log_enabled(false);
+    chip.boot_rom.provision_factory_image(*chip.flash);  // a fresh flash, as tern-sim does
     chip.prepare_boot(mcu_reset ? sim::ResetKind::Watchdog : sim::ResetKind::PowerOn);
     sim::BoardConfig board_config;
     board_config.state_dir = state_dir;
@@ -180,7 +199,13 @@ BootReport run_boot(const std::string& state_dir, bool mcu_reset, uint64_t seed,
     sim::ControlEndpoint control(chip, board.get(), &usb, "");
     sim::I2cExternalMaster ap(chip.i2c_1, 1'000'000);
 
+    const bool trace = std::getenv("TERN_SOAK_TRACE") != nullptr;  // each action on stderr
     auto request = [&](const std::string& line) {
+        if (trace) {
+            std::fprintf(stderr, "%.1f min: %s (free heap %zu)\n",
+                         double(simcore::now_us() - simcore::boot_time_us()) / double(kMinuteUs),
+                         line.c_str(), memmgr_get_free_heap());
+        }
         // Requests are handled in device context, as the endpoint's socket thread posts them.
         auto reply = std::make_shared<std::string>();
         auto handled = std::make_shared<bool>(false);
@@ -223,6 +248,16 @@ BootReport run_boot(const std::string& state_dir, bool mcu_reset, uint64_t seed,
         return done && ok;
     };
 
+    if (!board->power().board_powered()) {
+        // Shipped or shut down: nothing runs until a source is plugged in; then the firmware
+        // starts from power-on.
+        board->power().usb_plug(5.0, 3.0);
+        report.woken = true;
+        if (!board->power().board_powered()) {
+            report.error = "plugging USB did not wake the device";
+            return report;
+        }
+    }
     simcore::boot([] { molt_firmware_main(); });
     report.up = simcore::run_until_condition(
         [&log] { return log.find("Startup complete") != std::string::npos; }, 10'000'000, 10'000);
@@ -235,6 +270,112 @@ BootReport run_boot(const std::string& state_dir, bool mcu_reset, uint64_t seed,
         report.error = error;
         return report;
     }
+
+    // A register write from the application processor's side.
+    auto ap_write = [&](uint16_t address, const std::vector<uint8_t>& data) {
+        std::vector<uint8_t> bytes = {static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
+        bytes.insert(bytes.end(), data.begin(), data.end());
+        bool done = false;
+        bool ok = false;
+        ap.submit(kApAddress, {sim::I2cExternalMaster::Segment{false, bytes, 0}},
+                  [&](const sim::I2cExternalMaster::Outcome& o) {
+                      done = true;
+                      ok = o.status == sim::I2cExternalMaster::Status::Ok;
+                  });
+        for (int i = 0; i < 200 && !done && !simcore::halted(); i++) {
+            simcore::run_for(1000);
+        }
+        return done && ok;
+    };
+    auto ap_read16 = [&](uint16_t address, unsigned& value) {
+        std::vector<uint8_t> bytes;
+        if (!ap_read(address, 2, bytes) || bytes.size() != 2) {
+            return false;
+        }
+        value = bytes[0] | bytes[1] << 8;
+        return true;
+    };
+    // The updater's status once it has left Busy (0xFFFF: it did not answer).
+    auto update_status = [&]() {
+        unsigned status = 0xFFFF;
+        for (int i = 0; i < 2000 && !simcore::halted(); i++) {
+            if (!ap_read16(0xF000, status)) {
+                return 0xFFFFu;
+            }
+            if ((status & 0xFF) != 2) {
+                break;
+            }
+            simcore::run_for(1000);
+        }
+        return status;
+    };
+    // An update as the application processor sends it: the running version or the next one,
+    // sometimes abandoned half way by an abort.
+    auto update = [&]() {
+        report.updates++;
+        if (trace) {
+            std::fprintf(stderr, "%.1f min: update (free heap %zu)\n",
+                         double(simcore::now_us() - simcore::boot_time_us()) / double(kMinuteUs),
+                         memmgr_get_free_heap());
+        }
+        unsigned running = 0;
+        if (!ap_read16(0xF002, running)) {
+            report.error = "the running version does not read";
+            return;
+        }
+        std::vector<uint8_t> payload(256 * (1 + pick(8)));
+        for (uint8_t& b : payload) {
+            b = static_cast<uint8_t>(rng());
+        }
+        const auto version = static_cast<uint16_t>(running + pick(2));
+        const std::vector<uint8_t> image = fwimage::build(version, 0, payload);
+        const auto blocks = static_cast<uint16_t>(image.size() / 256);
+        const uint16_t crc = fwimage::crc16(image);
+        const size_t abandon_at = pick(4) == 0 ? pick(blocks) : SIZE_MAX;
+        if (!ap_write(0xF004, {2, 0}) || !ap_write(0xF020, {uint8_t(crc), uint8_t(crc >> 8)}) ||
+            !ap_write(0xF022, {uint8_t(blocks), uint8_t(blocks >> 8)}) || !ap_write(0xF004, {1, 0})) {
+            report.error = "the update's registers do not take writes";
+            return;
+        }
+        report.staged = 0;  // the other slot is being erased
+        unsigned status = update_status();
+        for (size_t i = 0; i < blocks && (status & 0xFF) == 1; i++) {
+            if (i == abandon_at) {
+                (void)ap_write(0xF004, {2, 0});
+                return;
+            }
+            std::vector<uint8_t> frame(image.begin() + static_cast<long>(i * 256),
+                                       image.begin() + static_cast<long>((i + 1) * 256));
+            const uint16_t block_crc = fwimage::crc16(frame);
+            frame.insert(frame.end(), {uint8_t(i), uint8_t(i >> 8), uint8_t(block_crc), uint8_t(block_crc >> 8)});
+            if (!ap_write(0xF040, frame)) {
+                report.error = "a block frame was refused";
+                return;
+            }
+            status = update_status();
+        }
+        if (status != 3) {
+            report.error = "the update ended with status " + std::to_string(status);
+            return;
+        }
+        report.staged = version;
+    };
+    unsigned one = 0;
+    for (int i = 0; i < 100 && !(ap_read16(0x0080, one) && one == 1) && !simcore::halted(); i++) {
+        simcore::run_for(100'000);  // the map is declared once every service runs
+    }
+    if (!ap_read16(0xF002, report.version)) {
+        report.error = "the running version does not read";
+        return report;
+    }
+    const int running_slot = chip.boot_rom.boot_partition();
+    auto running_slot_valid = [&] {
+        const auto& table = chip.boot_rom.partition_table();
+        return running_slot >= 0 && static_cast<size_t>(running_slot) < table.size() &&
+               sim::BootRom::find_image(*chip.flash, table[static_cast<size_t>(running_slot)].base());
+    };
+    simcore::run_for(1'000'000);
+    report.home_start = memmgr_get_free_heap();
 
     const uint64_t start = simcore::now_us();
     uint64_t next_sample = start;
@@ -290,10 +431,42 @@ BootReport run_boot(const std::string& state_dir, bool mcu_reset, uint64_t seed,
                 request("headset key " + std::to_string(pick(5)));
             }
             break;
+        case 8:
+            if (pick(4) == 0) {
+                update();
+            }
+            break;
         default: break;  // quiet
         }
     }
     report.ran_us = simcore::now_us() - start;
+    // The keys chose a reset from the device's menus: "Power Off" (ship mode: the next boot waits
+    // for USB), a reboot, or the boot ROM's USB mode (left by a power cycle). The settings as the
+    // firmware left them.
+    auto menu_reset = [&]() {
+        const sim::ResetKind kind = chip.reset_request();
+        if (kind == sim::ResetKind::PowerCut && !board->power().board_powered()) {
+            report.ended_by = "power off";
+        } else if (kind == sim::ResetKind::Watchdog) {
+            report.ended_by = "reboot";
+        } else if (kind == sim::ResetKind::UsbBoot) {
+            report.ended_by = "usb boot";
+        } else {
+            report.ended_by = "power cut";
+        }
+        if (!read_settings(chip, rtt, report.at_end, error)) {
+            report.error = error;
+        }
+        if (log.find("[CRASH]") != std::string::npos) {
+            report.error = "a crash report in the log";
+        }
+        report.rolled_back = !running_slot_valid();
+        board->save_state();
+        return report;
+    };
+    if (simcore::halted() && chip.reset_request() != sim::ResetKind::None) {
+        return menu_reset();
+    }
     if (simcore::halted()) {
         report.error = "the firmware halted: " + simcore::halt_message();
         return report;
@@ -305,8 +478,23 @@ BootReport run_boot(const std::string& state_dir, bool mcu_reset, uint64_t seed,
     if (!report.error.empty()) {
         return report;
     }
-    // Settle (no request in flight), read the settings as they are on flash, then the reset.
+    // Back to the home screen (whatever the keys opened lets go of its memory), settle (no
+    // request in flight), read the free heap and the settings as they are on flash, then the
+    // reset.
+    for (int i = 0; i < 6 && report.error.empty() && !simcore::halted(); i++) {
+        request("key Back tap");
+        simcore::run_for(500'000);
+    }
     simcore::run_for(2'000'000);
+    if (simcore::halted() && chip.reset_request() != sim::ResetKind::None) {
+        return menu_reset();  // a key pressed just before asked for it
+    }
+    if (simcore::halted()) {
+        report.error = "the firmware halted: " + simcore::halt_message();
+        return report;
+    }
+    report.home_end = memmgr_get_free_heap();
+    report.rolled_back = !running_slot_valid();
     if (!read_settings(chip, rtt, report.at_end, error)) {
         report.error = error;
         return report;
@@ -326,7 +514,9 @@ BootReport run_boot(const std::string& state_dir, bool mcu_reset, uint64_t seed,
 void save(const std::string& path, const BootReport& r) {
     std::ofstream out(path);
     out << "up " << r.up << "\nran " << r.ran_us << "\nended " << (r.ended_by.empty() ? "-" : r.ended_by)
-        << "\n";
+        << "\nwoken " << r.woken << "\nversion " << r.version << "\nstaged " << r.staged
+        << "\nupdates " << r.updates << "\nhome " << r.home_start << " " << r.home_end
+        << "\nrolled " << r.rolled_back << "\n";
     for (size_t h : r.heap) {
         out << "heap " << h << "\n";
     }
@@ -356,6 +546,18 @@ bool load(const std::string& path, BootReport& r) {
             if (words >> rest) {
                 r.ended_by += " " + rest;
             }
+        } else if (tag == "woken") {
+            words >> r.woken;
+        } else if (tag == "version") {
+            words >> r.version;
+        } else if (tag == "staged") {
+            words >> r.staged;
+        } else if (tag == "updates") {
+            words >> r.updates;
+        } else if (tag == "home") {
+            words >> r.home_start >> r.home_end;
+        } else if (tag == "rolled") {
+            words >> r.rolled_back;
         } else if (tag == "heap") {
             size_t h = 0;
             words >> h;
@@ -416,12 +618,19 @@ int main(int argc, char** argv) {
     bool mcu_reset = false;
     bool have_model = false;
     Settings model;
+    unsigned expected_version = 0;  // what the next boot must run (0: not known yet)
     int failures = 0;
     size_t resets = 0;
     size_t cuts = 0;
+    size_t power_offs = 0;
+    size_t menu_resets = 0;
+    size_t rollbacks = 0;
+    size_t wakes = 0;
+    size_t updates = 0;
+    size_t staged = 0;
     size_t low = SIZE_MAX;
     size_t high = 0;
-    std::vector<size_t> settled;  // the free heap two minutes into each boot
+    std::vector<size_t> homes;  // the free heap on the home screen at the start of each boot
     for (unsigned boot = 0; elapsed_us < total_us && failures == 0; boot++) {
         // Boots of 3 to 30 simulated minutes, each ended by a watchdog reset or a power cut.
         const uint64_t run_us = std::min<uint64_t>(total_us - elapsed_us, (3 + rng() % 28) * kMinuteUs);
@@ -448,6 +657,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "soak: boot %u: %s\n", boot, r.error.c_str());
             failures++;
         }
+        if (expected_version != 0 && r.version != expected_version) {
+            std::fprintf(stderr, "soak: boot %u runs version %04X, not %04X\n", boot, r.version,
+                         expected_version);
+            failures++;
+        }
         if (have_model && r.at_start != model) {
             std::fprintf(stderr, "soak: boot %u: the settings changed across the reset\n  before: %s\n  after:  %s\n",
                          boot, describe(model).c_str(), describe(r.at_start).c_str());
@@ -461,35 +675,40 @@ int main(int argc, char** argv) {
             low = std::min(low, h);
             high = std::max(high, h);
         }
-        if (r.heap.size() > 2) {
-            settled.push_back(r.heap[2]);
-            // Within a boot, after its first two minutes: screens and sessions the random input
-            // opens take heap for a while, and a part used for the first time may keep what it
-            // took, but a leak goes on taking: in the second half of the boot the free heap comes
-            // back, at least once, to the lowest it was in the first half.
-            const auto half = r.heap.begin() + 2 + (r.heap.size() - 2) / 2;
-            const size_t first_low = *std::min_element(r.heap.begin() + 2, half);
-            const size_t back = *std::max_element(half, r.heap.end());
-            if (half != r.heap.begin() + 2 && back + 256 < first_low) {
-                std::fprintf(stderr, "soak: boot %u: the free heap fell from %zu to %zu\n", boot,
-                             first_low, back);
-                failures++;
-            }
+        if (r.home_start != 0) {
+            homes.push_back(r.home_start);
+        }
+        // Back on the home screen at the end of a boot the free heap is what it was there at
+        // its start: what a screen, a session or an update took has come back (a leak has not).
+        if (r.home_end != 0 && r.home_end + kHeapBand < r.home_start) {
+            std::fprintf(stderr, "soak: boot %u: the free heap on the home screen fell from %zu to %zu\n",
+                         boot, r.home_start, r.home_end);
+            failures++;
         }
         model = r.at_end;
         have_model = true;
+        // After an update reached Done the boot ROM starts the new image at any reset; after the
+        // debug menu's rollback, whichever image the other slot holds.
+        expected_version = r.rolled_back ? 0 : (r.staged ? r.staged : r.version);
+        rollbacks += r.rolled_back;
+        wakes += r.woken;
         resets += r.ended_by == "watchdog";
         cuts += r.ended_by == "power cut";
+        power_offs += r.ended_by == "power off";
+        menu_resets += r.ended_by == "reboot" || r.ended_by == "usb boot";
+        updates += r.updates;
+        staged += r.staged != 0;
         elapsed_us += r.ran_us;
-        mcu_reset = r.ended_by == "watchdog";
-        std::printf("boot %u: %llu simulated minutes, %zu settings, ended by %s\n", boot,
-                    static_cast<unsigned long long>(r.ran_us / kMinuteUs), r.at_end.size(),
-                    r.ended_by.c_str());
+        mcu_reset = r.ended_by == "watchdog" || r.ended_by == "reboot";
+        std::printf("boot %u: %llu simulated minutes, version %04X, %u updates%s, %zu settings, ended by %s\n",
+                    boot, static_cast<unsigned long long>(r.ran_us / kMinuteUs), r.version, r.updates,
+                    r.staged ? " (one staged)" : "", r.at_end.size(), r.ended_by.c_str());
     }
-    if (!settled.empty()) {
-        const auto [lo, hi] = std::minmax_element(settled.begin(), settled.end());
-        if (*hi - *lo > 256) {
-            std::fprintf(stderr, "soak: the settled free heap differs between boots: %zu to %zu\n", *lo, *hi);
+    if (!homes.empty()) {
+        const auto [lo, hi] = std::minmax_element(homes.begin(), homes.end());
+        if (*hi - *lo > kHeapBand) {
+            std::fprintf(stderr, "soak: the free heap at home after start-up differs between boots: %zu to %zu\n",
+                         *lo, *hi);
             failures++;
         }
     }
@@ -498,8 +717,10 @@ int main(int argc, char** argv) {
     }
     std::filesystem::remove_all(dir);
     std::printf("soak: seed %llu, %llu simulated minutes, %zu watchdog resets, %zu power cuts, "
-                "free heap %zu..%zu, %s\n",
+                "%zu power-offs (%zu woken by USB), %zu reboots from the menus (%zu rollbacks), %zu updates (%zu "
+                "boots ended with one staged), free heap %zu..%zu, %s\n",
                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(minute), resets,
-                cuts, low == SIZE_MAX ? 0 : low, high, failures ? "FAILED" : "ok");
+                cuts, power_offs, wakes, menu_resets, rollbacks, updates, staged, low == SIZE_MAX ? 0 : low, high,
+                failures ? "FAILED" : "ok");
     return failures ? 1 : 0;
 }

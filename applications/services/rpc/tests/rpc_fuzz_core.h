@@ -2,7 +2,8 @@
 // randomized test: the input's bytes go to a fresh session in pieces whose sizes, pauses and an
 // early close come from a generator seeded by the input (a flaky stream), with the device's own
 // key and touch injection and the close handler registered. After the owner lets go, the
-// session must have ended exactly once and the heap must be back where it was.
+// session must have ended exactly once; a next session then decodes a request sent whole, and
+// after both the heap must be back where it was.
 #pragma once
 #include <rpc/rpc.h>
 
@@ -105,6 +106,32 @@ inline void run_one(Rpc* rpc, const uint8_t* data, size_t size) {
     molt_delay_ms(2);
     if (state.terminated != 1) {
         fail("terminated callback count", state.terminated);
+    }
+
+    // Whatever the last session was fed, the next one starts clean: a request in one frame
+    // reaches its handler once.
+    State after;
+    RpcSession* next_session = rpc_session_open(rpc, RpcOwnerCli);
+    rpc_add_handler(next_session, 4, {count_start, &after});
+    rpc_session_set_context(next_session, &after);
+    rpc_session_set_send_bytes_callback(next_session, on_send);
+    rpc_session_set_close_callback(next_session, on_closed);
+    rpc_session_set_terminated_callback(next_session, on_terminated);
+    const uint8_t start_request[] = {0x02, 0x22, 0x00};  // length 2: member 4, empty
+    if (rpc_session_feed(next_session, start_request, sizeof start_request, 100) !=
+        sizeof start_request) {
+        fail("the next session refused a whole frame");
+    }
+    for (int i = 0; i < 1000 && after.starts == 0; i++) {
+        molt_delay_ms(1);
+    }
+    rpc_session_close(next_session);
+    for (int i = 0; i < 1000 && after.terminated == 0; i++) {
+        molt_delay_ms(1);
+    }
+    molt_delay_ms(2);
+    if (after.starts != 1 || after.terminated != 1) {
+        fail("the next session's request (starts, terminated)", after.starts, after.terminated);
     }
     if (memmgr_get_free_heap() != heap) {
         fail("heap not back after the session", long(heap), long(memmgr_get_free_heap()));

@@ -15,6 +15,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace sim {
 
@@ -69,6 +70,11 @@ public:
 
     uint64_t erase_count() const { return erases_; }
     uint64_t program_count() const { return programs_; }
+    // The sectors whose contents any operation (erase, program, raw write) touched since the
+    // last forget_touched(), in ascending order. For harnesses that put the contents back after
+    // a run, or check what a run left alone.
+    std::vector<uint32_t> touched_sectors() const;
+    void forget_touched();
 
 private:
     bool strike();
@@ -86,6 +92,8 @@ private:
     std::function<void()> on_cut_;
     uint64_t erases_ = 0;
     uint64_t programs_ = 0;
+    std::vector<bool> touched_;
+    void touch(size_t offset, size_t count);
 };
 
 }  // namespace sim
