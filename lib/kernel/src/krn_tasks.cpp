@@ -527,7 +527,7 @@ extern "C" void krn_start_scheduler(void) {
     k.running = false;
 }
 
-extern "C" KrnSchedulerState krn_get_scheduler_state(void) {
+extern "C" KRN_RAM_FUNC KrnSchedulerState krn_get_scheduler_state(void) {
     if (!k.running) {
         return KrnSchedulerNotStarted;
     }
@@ -621,22 +621,22 @@ extern "C" KrnTick krn_get_tick_count(void) { return static_cast<KrnTick>(k.tick
 extern "C" KrnTick krn_get_tick_count_from_isr(void) { return static_cast<KrnTick>(k.tick); }
 extern "C" uint64_t krn_get_tick_count64(void) { return k.tick; }
 
-extern "C" void krn_enter_critical(void) {
+extern "C" KRN_RAM_FUNC void krn_enter_critical(void) {
     krn_port_switch_point();
     critical_enter();
 }
 
-extern "C" void krn_exit_critical(void) {
+extern "C" KRN_RAM_FUNC void krn_exit_critical(void) {
     critical_exit();
     if (!krn_port_masked()) {
         krn_port_switch_point();
     }
 }
 
-extern "C" uint32_t krn_set_interrupt_mask_from_isr(void) { return krn_port_save_mask(); }
-extern "C" void krn_clear_interrupt_mask_from_isr(uint32_t saved) { krn_port_restore_mask(saved); }
-extern "C" bool krn_is_in_isr(void) { return krn_port_in_isr(); }
-extern "C" bool krn_interrupts_masked(void) { return krn_port_masked(); }
+extern "C" KRN_RAM_FUNC uint32_t krn_set_interrupt_mask_from_isr(void) { return krn_port_save_mask(); }
+extern "C" KRN_RAM_FUNC void krn_clear_interrupt_mask_from_isr(uint32_t saved) { krn_port_restore_mask(saved); }
+extern "C" KRN_RAM_FUNC bool krn_is_in_isr(void) { return krn_port_in_isr(); }
+extern "C" KRN_RAM_FUNC bool krn_interrupts_masked(void) { return krn_port_masked(); }
 extern "C" void krn_halt(const char* reason) { krn_port_halt(reason); }
 
 // ---- task notifications ----

@@ -209,7 +209,7 @@ int master_read(const MoltHalI2cBusHandle* handle, uint8_t address, uint8_t* buf
                                         deadline_after(timeout_us));
 }
 
-MoltHalI2cBus& slave_bus_of(const MoltHalI2cBusHandle* handle) {
+PLATFORM_RAM_FUNC MoltHalI2cBus& slave_bus_of(const MoltHalI2cBusHandle* handle) {
     molt_check(handle);
     MoltHalI2cBus* bus = handle->bus;
     molt_check(bus->current_handle == handle);
