@@ -132,11 +132,6 @@ function(molt_print_device_sizes)
       COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/ram_path/ram_path_check.py
               arm-none-eabi-objdump arm-none-eabi-nm ${elf})
     set_tests_properties(device_i2c1_interrupt_path_in_ram PROPERTIES LABELS device TIMEOUT 120)
-    # Not yet passing: the negotiator's register callback (its log call), the kernel's queue
-    # send and the GPIO writes of the interrupt line still run from flash. Run it by hand:
-    # tools/ram_path/ram_path_check.py arm-none-eabi-objdump arm-none-eabi-nm tern_firmware.elf
-    # in the device build (it names each function left).
-    set_tests_properties(device_i2c1_interrupt_path_in_ram PROPERTIES DISABLED TRUE)
   endif()
 endfunction()
 

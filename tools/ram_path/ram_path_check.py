@@ -14,6 +14,7 @@ not define, and every reached call through a pointer the table does not name.
 import re
 import subprocess
 import sys
+import tempfile
 
 # The handler installed on the I2C1 line.
 ROOTS = ["(anonymous namespace)::i2c_slave_irq_handler"]
@@ -44,7 +45,14 @@ POINTER_CALLS = {
 # itself then runs from flash; the fault it may take there halts it all the same).
 STOPS = {"__molt_crash_implementation", "krn::assert_failed"}
 
+# Calls a function on the path makes only in thread mode, on the branch it takes after asking
+# whether an interrupt runs (the message queues, event flags and the event loop's wake-up do):
+# the kernel's waiting calls. The kernel halts on one made from an interrupt.
+THREAD_ONLY = {"krn_queue_send", "krn_queue_receive", "krn_task_notify", "krn_semaphore_take",
+               "krn_semaphore_give", "krn_event_group_set_bits"}
+
 SRAM = (0x20000000, 0x20082000)
+FLASH = (0x10000000, 0x11000000)
 BRANCH = re.compile(r"^\s*([0-9a-f]+):\s+(bl|blx|b|b\.n|b\.w|b(?:eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|"
                     r"hi|ls|ge|lt|gt|le)(?:\.n|\.w)?)\s+([0-9a-f]+)\s+<")
 INDIRECT = re.compile(r"^\s*[0-9a-f]+:\s+(blx|bx)\s+(r\d+|ip|r1[0-2])\s*$")
@@ -62,6 +70,40 @@ def short(pretty):
     rest = pretty[len(head):]
     cut = rest.find("(")
     return head + (rest[:cut] if cut > 0 else rest)
+
+
+def objcopy_of(objdump):
+    return objdump[: -len("objdump")] + "objcopy" if objdump.endswith("objdump") else "objcopy"
+
+
+def flash_image(objcopy, elf):
+    """The bytes the image puts in the flash from its start (code and read-only data)."""
+    with tempfile.NamedTemporaryFile() as out:
+        subprocess.run([objcopy, "-O", "binary", "-j", ".vectors", "-j", ".text", elf,
+                        out.name], check=True)
+        return out.read()
+
+
+def flash_objects(objdump, elf):
+    """The named data objects in the flash: (start, end, name)."""
+    out = subprocess.run([objdump, "-t", elf], capture_output=True, text=True,
+                         check=True).stdout
+    objects = []
+    for line in out.splitlines():
+        m = re.match(r"^([0-9a-f]{8}) (.{7}) \S+\s+([0-9a-f]+)\s+(\S+)$", line)
+        if m and "O" in m.group(2):
+            start, size = int(m.group(1), 16), int(m.group(3), 16)
+            if FLASH[0] <= start < FLASH[1]:
+                objects.append((start, start + max(size, 1), m.group(4)))
+    return objects
+
+
+def is_text(image, offset):
+    """A NUL-terminated run of printable characters starts at `offset`."""
+    end = image.find(b"\0", offset)
+    if end <= offset:
+        return False
+    return all(32 <= c < 127 or c in (9, 10) for c in image[offset:end])
 
 
 def demangle(names):
@@ -149,7 +191,7 @@ def main():
         if f["addr"] in seen:
             continue
         seen.add(f["addr"])
-        if f["short"] in STOPS:
+        if f["short"] in STOPS or f["short"] in THREAD_ONLY:
             continue
         in_sram = SRAM[0] <= f["addr"] < SRAM[1]
         if not in_sram and not f["name"].endswith("_veneer"):
@@ -168,6 +210,23 @@ def main():
                 problems.append(f"{f['pretty']} branches to {target:#010x}, in no function")
             elif g is not f:
                 work.append((g, f["pretty"]))
+    # Data the reached code addresses in the flash (a constant table, a pin, a handle): read
+    # while the flash is busy it would fault as code there does. Text (a failed check's file
+    # name) is passed on to the crash report only, which stops the device anyway.
+    image = flash_image(objcopy_of(objdump), elf)
+    objects = flash_objects(objdump, elf)
+    for a in sorted(seen):
+        f = funcs[a]
+        if f["name"].endswith("_veneer") or f["short"] in STOPS:
+            continue
+        for w in sorted(set(f["words"])):
+            if not FLASH[0] <= w < FLASH[1]:
+                continue
+            named = next((n for lo, hi, n in objects if lo <= w < hi), None)
+            if named is None and is_text(image, w - FLASH[0]):
+                continue
+            what = names.get(named, named) if named else "data"
+            problems.append(f"{f['pretty']} addresses {what} at {w:#010x}, in flash")
     print(f"{len(seen)} functions reached from the I2C1 interrupt")
     for p in problems:
         print("FAIL: " + p)

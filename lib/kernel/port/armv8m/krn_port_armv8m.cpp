@@ -285,10 +285,16 @@ extern "C" KRN_RAM_FUNC bool krn_port_in_isr(void) {
     return ipsr != 0 && !(ipsr == kPendSvException && switching);
 }
 
-extern "C" KRN_RAM_FUNC bool krn_port_masked(void) { return read_basepri() != 0 || read_primask() != 0; }
+extern "C" KRN_RAM_FUNC bool krn_port_masked(void) {
+    return read_basepri() != 0 || read_primask() != 0;
+}
 
-extern "C" KRN_RAM_FUNC void krn_disable_interrupts(void) { __asm volatile("cpsid i" ::: "memory"); }
-extern "C" KRN_RAM_FUNC void krn_enable_interrupts(void) { __asm volatile("cpsie i\n isb" ::: "memory"); }
+extern "C" KRN_RAM_FUNC void krn_disable_interrupts(void) {
+    __asm volatile("cpsid i" ::: "memory");
+}
+extern "C" KRN_RAM_FUNC void krn_enable_interrupts(void) {
+    __asm volatile("cpsie i\n isb" ::: "memory");
+}
 
 extern "C" KRN_RAM_FUNC void krn_port_switch_point(void) {}
 

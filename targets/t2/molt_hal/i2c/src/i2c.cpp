@@ -236,7 +236,9 @@ MoltHalI2cBus molt_hal_i2c_bus_cpu = {
 const MoltHalI2cBusHandle molt_hal_i2c_handle_main = {&molt_hal_i2c_bus_main, &main_handle_event};
 const MoltHalI2cBusHandle molt_hal_i2c_handle_control = {&molt_hal_i2c_bus_control,
                                                          &control_handle_event};
-const MoltHalI2cBusHandle molt_hal_i2c_handle_cpu = {&molt_hal_i2c_bus_cpu, &cpu_handle_event};
+// Read by the interrupt path, also during a page program.
+PLATFORM_RAM_DATA const MoltHalI2cBusHandle molt_hal_i2c_handle_cpu = {&molt_hal_i2c_bus_cpu,
+                                                                      &cpu_handle_event};
 
 void molt_hal_i2c_init_main(void) {
     molt_hal_i2c_bus_main.api.event(&molt_hal_i2c_bus_main, MoltHalI2cBusEventInit);
