@@ -9,7 +9,9 @@ The image must be linked with its relocations kept (-Wl,-q). Starting from the i
 handler, the check follows every direct call and branch into another function (through the
 linker's long-branch veneers), and the calls through pointers that the table below names, and
 fails naming every reached function outside SRAM, every reached call to a symbol the image does
-not define, and every reached call through a pointer the table does not name.
+not define, every reached call through a pointer the table does not name, every handler
+installed for such a call that the table leaves out, and every named constant in flash that
+the reached code addresses.
 """
 import re
 import subprocess
@@ -41,6 +43,23 @@ POINTER_CALLS = {
                            "(anonymous namespace)::on_register_write"],
 }
 
+# Where those pointers are installed: a call to the function on the left hands the register on
+# the right a handler that the function named after it calls. Every handler the image installs
+# this way (a constant loaded into that register before the call) must be in that function's
+# list above, so that a new one cannot be left out of the walk.
+REGISTRATIONS = {
+    "i2c_slave_init": [("r2", "(anonymous namespace)::report")],
+    "molt_hal_i2c_slave_set_callback": [("r1", "(anonymous namespace)::dispatch_slave_event")],
+    "i2c_register_add_writable": [("r2", "i2c_register_write")],
+    "i2c_register_add_region": [("r2", "i2c_register_read_start"), ("r3", "i2c_register_write")],
+}
+# Functions that hand back a handler they took from the driver's own state (a reset).
+REINSTALLS = {"i2c_slave_reset"}
+# Installs whose handler the register tracking cannot follow, each checked by hand: the
+# negotiator's frame region has no read handler (a null the compiler takes from a loop
+# counter that has run down to zero).
+UNSEEN = {("i2c_negotiator_srv", "i2c_register_add_region", "r2")}
+
 # Ends of the path that stop the device: a failed check's crash report halts it (the report
 # itself then runs from flash; the fault it may take there halts it all the same).
 STOPS = {"__molt_crash_implementation", "krn::assert_failed"}
@@ -55,6 +74,10 @@ SRAM = (0x20000000, 0x20082000)
 FLASH = (0x10000000, 0x11000000)
 BRANCH = re.compile(r"^\s*([0-9a-f]+):\s+(bl|blx|b|b\.n|b\.w|b(?:eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|"
                     r"hi|ls|ge|lt|gt|le)(?:\.n|\.w)?)\s+([0-9a-f]+)\s+<")
+LDR_PC = re.compile(r"^\s*([0-9a-f]+):\s+ldr(?:\.w)?\s+(r\d+), \[pc, #-?\d+\]\s+@ \(([0-9a-f]+)")
+MOV_IMM = re.compile(r"^\s*[0-9a-f]+:\s+movs?(?:\.w)?\s+(r\d+), #(\d+)")
+MOV_REG = re.compile(r"^\s*[0-9a-f]+:\s+movs?\s+(r\d+), (r\d+)$")
+WRITES = re.compile(r"^\s*[0-9a-f]+:\s+\S+\s+(r\d+)\b")
 INDIRECT = re.compile(r"^\s*[0-9a-f]+:\s+(blx|bx)\s+(r\d+|ip|r1[0-2])\s*$")
 RELOC = re.compile(r"^\s*([0-9a-f]+):\s+R_ARM_(?:THM_)?(?:CALL|JUMP\d+|PC\d+)\s+(\S+)")
 FUNC = re.compile(r"^([0-9a-f]+) <(.+)>:$")
@@ -122,17 +145,23 @@ def main():
     order = []
     current = None
     pending = {}  # address of a branch -> its target address
+    relocs = {}  # address of a call -> the symbol its relocation names
+    literals = {}  # address -> word, of the literal pools
     for line in dis:
         m = FUNC.match(line)
         if m:
             current = {"addr": int(m.group(1), 16), "name": m.group(2), "calls": [],
-                       "unresolved": set(), "indirect": False, "words": []}
+                       "unresolved": set(), "indirect": False, "words": [], "lines": []}
             funcs[current["addr"]] = current
             order.append(current["addr"])
             pending = {}
             continue
         if current is None:
             continue
+        current["lines"].append(line)
+        m = RELOC.match(line)
+        if m:
+            relocs[int(m.group(1), 16)] = m.group(2)
         m = BRANCH.match(line)
         if m:
             at, target = int(m.group(1), 16), int(m.group(3), 16)
@@ -151,6 +180,7 @@ def main():
         m = WORD.match(line)
         if m:
             current["words"].append(int(m.group(1), 16))
+            literals[int(line.split(":")[0], 16)] = int(m.group(1), 16)
     starts = sorted(funcs)
     ends = {a: (starts[i + 1] if i + 1 < len(starts) else a + 4) for i, a in enumerate(starts)}
     names = demangle([f["name"] for f in funcs.values()])
@@ -186,6 +216,43 @@ def main():
         for callee in callees:
             if callee not in by_name:
                 problems.append(f"the table names {callee}, which is not in the image")
+    for f in funcs.values():
+        regs = {}
+        for line in f["lines"]:
+            m = LDR_PC.match(line)
+            if m:
+                regs[m.group(2)] = literals.get(int(m.group(3), 16))
+                continue
+            m = MOV_IMM.match(line)
+            if m:
+                regs[m.group(1)] = int(m.group(2))
+                continue
+            m = MOV_REG.match(line)
+            if m:
+                regs[m.group(1)] = regs.get(m.group(2))
+                continue
+            m = BRANCH.match(line)
+            if m:
+                callee = relocs.get(int(m.group(1), 16))
+                for reg, dispatcher in REGISTRATIONS.get(callee, []):
+                    value = regs.get(reg)
+                    if value == 0:
+                        continue  # no handler
+                    if f["short"] in REINSTALLS or (f["short"], callee, reg) in UNSEEN:
+                        continue
+                    g = owner(value & ~1) if value is not None else None
+                    if g is None or g["addr"] != value & ~1:
+                        problems.append(f"{f['pretty']} installs a handler with {callee} that "
+                                        "the check cannot see: name it in the tables")
+                    elif g["short"] not in POINTER_CALLS.get(dispatcher, []):
+                        problems.append(f"{f['pretty']} installs {g['pretty']} with {callee}, "
+                                        f"which the table does not list for {dispatcher}")
+                for reg in ("r0", "r1", "r2", "r3", "r12"):  # a call keeps r4-r11
+                    regs.pop(reg, None)
+                continue
+            m = WRITES.match(line)
+            if m:
+                regs.pop(m.group(1), None)
     while work:
         f, via = work.pop()
         if f["addr"] in seen:
