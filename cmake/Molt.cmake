@@ -118,6 +118,20 @@ function(molt_print_device_sizes)
               ${CMAKE_SOURCE_DIR}/targets/mps2_an505/an505.ld ${files}
       DEPENDS ${libs} device_sizes
       VERBATIM)
+    # The firmware laid out as on the chip (code in flash, .time_critical in SRAM), and the
+    # check that everything the host link's interrupt reaches runs from SRAM.
+    set(elf ${CMAKE_BINARY_DIR}/tern_firmware.elf)
+    add_custom_command(OUTPUT ${elf}
+      COMMAND ${CMAKE_SOURCE_DIR}/scripts/link_firmware.sh ${CMAKE_CXX_COMPILER}
+              ${CMAKE_SOURCE_DIR}/platform/rp2350/device/rp2350.ld ${elf} ${files} -Wl,-q
+      DEPENDS ${libs} ${CMAKE_SOURCE_DIR}/platform/rp2350/device/rp2350.ld
+              ${CMAKE_SOURCE_DIR}/scripts/link_firmware.sh
+      VERBATIM)
+    add_custom_target(device_firmware_elf ALL DEPENDS ${elf})
+    add_test(NAME device_i2c1_interrupt_path_in_ram
+      COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/ram_path/ram_path_check.py
+              arm-none-eabi-objdump arm-none-eabi-nm ${elf})
+    set_tests_properties(device_i2c1_interrupt_path_in_ram PROPERTIES LABELS device TIMEOUT 120)
   endif()
 endfunction()
 

@@ -3,6 +3,14 @@
 
 #include <kernel/krn.h>
 
+// Code the interrupt paths served while the flash is busy call (on the chip it lives in the RAM
+// section the start-up code copies; elsewhere ordinary code).
+#if defined(__arm__)
+#define KRN_RAM_FUNC __attribute__((section(".time_critical"), noinline))
+#else
+#define KRN_RAM_FUNC
+#endif
+
 namespace krn {
 
 // ---- lists ----

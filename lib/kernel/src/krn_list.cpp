@@ -19,7 +19,7 @@ void list_item_init(KrnListItem* item, void* owner) {
     item->list = nullptr;
 }
 
-static void insert_before(KrnList* list, KrnListItem* at, KrnListItem* item) {
+static KRN_RAM_FUNC void insert_before(KrnList* list, KrnListItem* at, KrnListItem* item) {
     KRN_ASSERT(item->list == nullptr);
     item->next = at;
     item->prev = at->prev;
@@ -29,9 +29,11 @@ static void insert_before(KrnList* list, KrnListItem* at, KrnListItem* item) {
     list->count++;
 }
 
-void list_insert_end(KrnList* list, KrnListItem* item) { insert_before(list, &list->end, item); }
+KRN_RAM_FUNC void list_insert_end(KrnList* list, KrnListItem* item) {
+    insert_before(list, &list->end, item);
+}
 
-void list_insert_sorted(KrnList* list, KrnListItem* item) {
+KRN_RAM_FUNC void list_insert_sorted(KrnList* list, KrnListItem* item) {
     KrnListItem* at = list->end.next;
     while (at != &list->end && at->value <= item->value) {
         at = at->next;
@@ -39,7 +41,7 @@ void list_insert_sorted(KrnList* list, KrnListItem* item) {
     insert_before(list, at, item);
 }
 
-void list_remove(KrnListItem* item) {
+KRN_RAM_FUNC void list_remove(KrnListItem* item) {
     KrnList* list = item->list;
     if (!list) {
         return;

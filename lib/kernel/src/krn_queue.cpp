@@ -21,13 +21,24 @@ void init_queue(KrnQueue* q, uint32_t length, uint32_t item_size, uint8_t* stora
     list_init(&q->waiting_to_receive);
 }
 
-void copy_in(KrnQueue* q, const void* item, bool front) {
+// A byte copy of its own: the C library's runs from flash, and a queue send from an interrupt
+// may be served while the flash is busy.
+KRN_RAM_FUNC void copy_bytes(uint8_t* to, const uint8_t* from, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        to[i] = from[i];
+        __asm__ volatile("" ::: "memory");  // kept a loop, never turned into a memcpy call
+    }
+}
+
+KRN_RAM_FUNC void copy_in(KrnQueue* q, const void* item, bool front) {
     if (q->item_size && item) {
         if (front) {
             q->read = (q->read + q->length - 1) % q->length;
-            memcpy(q->storage + q->read * q->item_size, item, q->item_size);
+            copy_bytes(q->storage + q->read * q->item_size, static_cast<const uint8_t*>(item),
+                       q->item_size);
         } else {
-            memcpy(q->storage + q->write * q->item_size, item, q->item_size);
+            copy_bytes(q->storage + q->write * q->item_size, static_cast<const uint8_t*>(item),
+                       q->item_size);
             q->write = (q->write + 1) % q->length;
         }
     }
@@ -129,7 +140,7 @@ bool receive_internal(KrnQueue* q, void* item, KrnTick wait, bool peek) {
     }
 }
 
-bool send_from_isr(KrnQueue* q, const void* item, bool front, bool* woken) {
+KRN_RAM_FUNC bool send_from_isr(KrnQueue* q, const void* item, bool front, bool* woken) {
     KRN_ASSERT(q);
     KRN_ASSERT(!is_mutex(q));
     const uint32_t saved = krn_port_save_mask();
@@ -193,7 +204,7 @@ extern "C" bool krn_queue_receive(KrnQueue* q, void* item, KrnTick wait) {
 extern "C" bool krn_queue_peek(KrnQueue* q, void* item, KrnTick wait) {
     return receive_internal(q, item, wait, true);
 }
-extern "C" bool krn_queue_send_from_isr(KrnQueue* q, const void* item, bool* woken) {
+extern "C" KRN_RAM_FUNC bool krn_queue_send_from_isr(KrnQueue* q, const void* item, bool* woken) {
     return send_from_isr(q, item, false, woken);
 }
 extern "C" bool krn_queue_send_front_from_isr(KrnQueue* q, const void* item, bool* woken) {

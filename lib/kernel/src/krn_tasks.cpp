@@ -19,7 +19,7 @@ void assert_failed(const char* expr, const char* file, int line) {
 void critical_enter() { krn_port_mask_interrupts(); }
 void critical_exit() { krn_port_unmask_interrupts(); }
 
-static bool in_ready_list(const KrnTcb* task, uint32_t* priority) {
+static KRN_RAM_FUNC bool in_ready_list(const KrnTcb* task, uint32_t* priority) {
     const KrnList* list = task->state_item.list;
     if (list >= &k.ready[0] && list < &k.ready[KRN_MAX_PRIORITIES]) {
         *priority = static_cast<uint32_t>(list - &k.ready[0]);
@@ -28,13 +28,13 @@ static bool in_ready_list(const KrnTcb* task, uint32_t* priority) {
     return false;
 }
 
-void add_ready(KrnTcb* task) {
+KRN_RAM_FUNC void add_ready(KrnTcb* task) {
     task->state = KrnTaskReady;
     list_insert_end(&k.ready[task->priority], &task->state_item);
     k.ready_mask |= 1u << task->priority;
 }
 
-void remove_from_state_list(KrnTcb* task) {
+KRN_RAM_FUNC void remove_from_state_list(KrnTcb* task) {
     uint32_t priority;
     const bool ready = in_ready_list(task, &priority);
     list_remove(&task->state_item);
@@ -73,7 +73,7 @@ void reschedule(bool rotate) {
     krn_port_switch(cur, best);
 }
 
-void request_yield() { k.yield_pending = true; }
+KRN_RAM_FUNC void request_yield() { k.yield_pending = true; }
 
 WakeReason block_current(KrnList* event_list, bool sorted, KrnTick ticks) {
     KrnTcb* cur = k.current;
@@ -101,7 +101,7 @@ WakeReason block_current(KrnList* event_list, bool sorted, KrnTick ticks) {
     return static_cast<WakeReason>(cur->wake_reason);
 }
 
-static void make_ready_after_wait(KrnTcb* task, uint8_t reason) {
+static KRN_RAM_FUNC void make_ready_after_wait(KrnTcb* task, uint8_t reason) {
     list_remove(&task->event_item);
     remove_from_state_list(task);
     task->wake_reason = reason;
@@ -118,12 +118,12 @@ static void make_ready_after_wait(KrnTcb* task, uint8_t reason) {
     }
 }
 
-bool unblock(KrnTcb* task) {
+KRN_RAM_FUNC bool unblock(KrnTcb* task) {
     make_ready_after_wait(task, WakeEvent);
     return k.current && task->priority > k.current->priority;
 }
 
-bool unblock_first(KrnList* event_list) {
+KRN_RAM_FUNC bool unblock_first(KrnList* event_list) {
     KrnListItem* head = list_head(event_list);
     if (!head) {
         return false;
@@ -131,7 +131,7 @@ bool unblock_first(KrnList* event_list) {
     return unblock(static_cast<KrnTcb*>(head->owner));
 }
 
-void set_effective_priority(KrnTcb* task, uint32_t priority) {
+KRN_RAM_FUNC void set_effective_priority(KrnTcb* task, uint32_t priority) {
     uint32_t listed;
     if (in_ready_list(task, &listed)) {
         remove_from_state_list(task);
@@ -147,7 +147,7 @@ void set_effective_priority(KrnTcb* task, uint32_t priority) {
     }
 }
 
-void update_inherited_priority(KrnTcb* task, int depth) {
+KRN_RAM_FUNC void update_inherited_priority(KrnTcb* task, int depth) {
     uint32_t priority = task->base_priority;
     for (KrnQueue* m = task->held_mutexes; m; m = m->next_held) {
         if (KrnListItem* head = list_head(&m->waiting_to_receive)) {
@@ -527,7 +527,7 @@ extern "C" void krn_start_scheduler(void) {
     k.running = false;
 }
 
-extern "C" KrnSchedulerState krn_get_scheduler_state(void) {
+extern "C" KRN_RAM_FUNC KrnSchedulerState krn_get_scheduler_state(void) {
     if (!k.running) {
         return KrnSchedulerNotStarted;
     }
@@ -579,7 +579,7 @@ extern "C" void krn_yield(void) {
     critical_exit();
 }
 
-extern "C" void krn_yield_from_isr(bool woken) {
+extern "C" KRN_RAM_FUNC void krn_yield_from_isr(bool woken) {
     if (woken) {
         request_yield();
     }
@@ -621,28 +621,33 @@ extern "C" KrnTick krn_get_tick_count(void) { return static_cast<KrnTick>(k.tick
 extern "C" KrnTick krn_get_tick_count_from_isr(void) { return static_cast<KrnTick>(k.tick); }
 extern "C" uint64_t krn_get_tick_count64(void) { return k.tick; }
 
-extern "C" void krn_enter_critical(void) {
+extern "C" KRN_RAM_FUNC void krn_enter_critical(void) {
     krn_port_switch_point();
     critical_enter();
 }
 
-extern "C" void krn_exit_critical(void) {
+extern "C" KRN_RAM_FUNC void krn_exit_critical(void) {
     critical_exit();
     if (!krn_port_masked()) {
         krn_port_switch_point();
     }
 }
 
-extern "C" uint32_t krn_set_interrupt_mask_from_isr(void) { return krn_port_save_mask(); }
-extern "C" void krn_clear_interrupt_mask_from_isr(uint32_t saved) { krn_port_restore_mask(saved); }
-extern "C" bool krn_is_in_isr(void) { return krn_port_in_isr(); }
-extern "C" bool krn_interrupts_masked(void) { return krn_port_masked(); }
+extern "C" KRN_RAM_FUNC uint32_t krn_set_interrupt_mask_from_isr(void) {
+    return krn_port_save_mask();
+}
+extern "C" KRN_RAM_FUNC void krn_clear_interrupt_mask_from_isr(uint32_t saved) {
+    krn_port_restore_mask(saved);
+}
+extern "C" KRN_RAM_FUNC bool krn_is_in_isr(void) { return krn_port_in_isr(); }
+extern "C" KRN_RAM_FUNC bool krn_interrupts_masked(void) { return krn_port_masked(); }
 extern "C" void krn_halt(const char* reason) { krn_port_halt(reason); }
 
 // ---- task notifications ----
 
-static bool notify_internal(KrnTask task, uint32_t index, uint32_t value, KrnNotifyAction action,
-                            uint32_t* previous, bool* higher) {
+static KRN_RAM_FUNC bool notify_internal(KrnTask task, uint32_t index, uint32_t value,
+                                         KrnNotifyAction action, uint32_t* previous,
+                                         bool* higher) {
     KRN_ASSERT(task && index < KRN_NOTIFY_SLOTS);
     if (previous) {
         *previous = task->notify_value[index];
@@ -693,9 +698,9 @@ extern "C" bool krn_task_notify(KrnTask task, uint32_t index, uint32_t value,
     return result;
 }
 
-extern "C" bool krn_task_notify_from_isr(KrnTask task, uint32_t index, uint32_t value,
-                                         KrnNotifyAction action, uint32_t* previous,
-                                         bool* woken) {
+extern "C" KRN_RAM_FUNC bool krn_task_notify_from_isr(KrnTask task, uint32_t index,
+                                                      uint32_t value, KrnNotifyAction action,
+                                                      uint32_t* previous, bool* woken) {
     const uint32_t saved = krn_port_save_mask();
     bool higher;
     const bool result = notify_internal(task, index, value, action, previous, &higher);

@@ -4,6 +4,7 @@
 
 #include <platform/rp2350/bootrom.h>
 #include <platform/rp2350/flash.h>
+#include <platform/rp2350/irq.h>
 
 #include <kernel/krn.h>
 
@@ -63,8 +64,37 @@ extern "C" void flash_range_program(uint32_t flash_offs, const uint8_t* data, si
     check_flash_result(f.program(flash_offs, data, count), "flash_range_program: refused");
 }
 
+// Holds every enabled line but one, and the tick, for the time the flash is busy with a page;
+// the release lets them in again, pending ones first.
+class HeldInterrupts {
+public:
+    explicit HeldInterrupts(unsigned let_in) {
+        for (unsigned line = 0; line < simcore::kIrqLines; line++) {
+            if (line != let_in && simcore::irq_is_enabled(line)) {
+                held_ |= uint64_t{1} << line;
+                simcore::irq_set_enabled(line, false);
+            }
+        }
+        simcore::tick_hold(true);
+    }
+    ~HeldInterrupts() {
+        for (unsigned line = 0; line < simcore::kIrqLines; line++) {
+            if (held_ & (uint64_t{1} << line)) {
+                simcore::irq_set_enabled(line, true);
+            }
+        }
+        simcore::tick_hold(false);
+        simcore::switch_point();
+    }
+    HeldInterrupts(const HeldInterrupts&) = delete;
+    HeldInterrupts& operator=(const HeldInterrupts&) = delete;
+
+private:
+    uint64_t held_ = 0;
+};
+
 extern "C" void flash_range_program_irq_on(uint32_t flash_offs, const uint8_t* data,
-                                           size_t count) {
+                                           size_t count, uint irq_num) {
     enter();
     sim::Flash& f = *chip().flash;
     if (!data && count) {
@@ -76,6 +106,9 @@ extern "C" void flash_range_program_irq_on(uint32_t flash_offs, const uint8_t* d
     if (flash_offs > f.size() || count > f.size() - flash_offs) {
         fail("flash_range_program_irq_on: beyond the end of flash");
     }
+    if (irq_num >= NUM_IRQS) {
+        fail("flash_range_program_irq_on: line out of range");
+    }
     if (krn_get_scheduler_state() == KrnSchedulerRunning) {
         fail("flash_range_program_irq_on: the scheduler must be suspended");
     }
@@ -83,13 +116,17 @@ extern "C" void flash_range_program_irq_on(uint32_t flash_offs, const uint8_t* d
     for (size_t done = 0; done < count; done += FLASH_PAGE_SIZE) {
         // The command carries the page's bytes: what the caller's buffer holds now is programmed.
         std::memcpy(page, data + done, FLASH_PAGE_SIZE);
-        if (f.program_time_us()) {
-            // The flash is busy; interrupt handlers (in RAM) run if nothing masks them.
-            simcore::busy_wait_us(f.program_time_us());
+        {
+            const HeldInterrupts held(irq_num);
+            if (f.program_time_us()) {
+                // The flash is busy; the one line let in runs (its handler is in RAM) if nothing
+                // masks it.
+                simcore::busy_wait_us(f.program_time_us());
+            }
+            check_flash_result(f.program(static_cast<uint32_t>(flash_offs + done), page,
+                                         FLASH_PAGE_SIZE),
+                               "flash_range_program_irq_on: refused");
         }
-        check_flash_result(f.program(static_cast<uint32_t>(flash_offs + done), page,
-                                     FLASH_PAGE_SIZE),
-                           "flash_range_program_irq_on: refused");
     }
 }
 

@@ -166,28 +166,65 @@ TEST_F(Platform, FlashProgramEraseThroughTheReadWindow) {
     EXPECT_TRUE(erased);
 }
 
-// The program that lets interrupts in: with the scheduler suspended it programs page by page
-// what the buffer held as each page was sent; with threads free to run it is misuse.
-TEST_F(Platform, FlashProgramWithInterruptsOnNeedsTheSchedulerSuspended) {
+// The program that lets one line in: with the scheduler suspended it programs page by page
+// what the buffer held as each page was sent; while the flash is busy with a page only the line
+// let in is taken, every other one (a timer, the pins) waits for the page, and no tick comes
+// meanwhile. With threads free to run it is misuse.
+namespace held {
+uint64_t let_in_at = 0, timer_at = 0, pins_at = 0;
+bool tick_held_in_let_in = false;
+void let_in() {
+    let_in_at = simcore::now_us();
+    tick_held_in_let_in = simcore::tick_is_held();
+}
+void timer() { timer_at = simcore::now_us(); }
+void pins() { pins_at = simcore::now_us(); }
+}  // namespace held
+
+TEST_F(Platform, FlashProgramWithInterruptsOnLetsOnlyItsLineIn) {
     std::vector<uint8_t> page(512);
     for (size_t i = 0; i < page.size(); i++) {
         page[i] = static_cast<uint8_t>(i * 3 + 7);
     }
-    uint64_t took = 0;
+    uint64_t start = 0, took = 0;
+    KrnTick ticks_before = 0, ticks_after = 0;
     auto r = run([&] {
-        const uint64_t start = simcore::now_us();
+        irq_set_exclusive_handler(I2C1_IRQ, held::let_in);
+        irq_set_exclusive_handler(TIMER0_IRQ_1, held::timer);
+        irq_set_exclusive_handler(IO_IRQ_BANK0, held::pins);
+        for (uint line : {uint{I2C1_IRQ}, uint{TIMER0_IRQ_1}, uint{IO_IRQ_BANK0}}) {
+            irq_set_enabled(line, true);
+        }
+        irq_set_enabled(I2C0_IRQ, true);  // enabled, never raised: enabled again afterwards
+        start = simcore::now_us();
+        simcore::schedule_at(start + 300, [] {
+            simcore::irq_raise(TIMER0_IRQ_1);
+            simcore::irq_raise(IO_IRQ_BANK0);
+        });
+        simcore::schedule_at(start + 400, [] { simcore::irq_raise(I2C1_IRQ); });
+        ticks_before = krn_get_tick_count();
         krn_suspend_all();
-        flash_range_program_irq_on(0x800000, page.data(), page.size());
+        flash_range_program_irq_on(0x800000, page.data(), page.size(), I2C1_IRQ);
         (void)krn_resume_all();
         took = simcore::now_us() - start;
+        ticks_after = krn_get_tick_count();
+        EXPECT_TRUE(irq_is_enabled(I2C0_IRQ));
+        EXPECT_TRUE(irq_is_enabled(TIMER0_IRQ_1));
     });
     ASSERT_TRUE(r.finished) << r.message;
     EXPECT_TRUE(std::equal(page.begin(), page.end(), chip->flash->data() + 0x800000));
     EXPECT_GE(took, 1400u) << "two pages of the flash's program time";
+    const uint64_t page_time = chip->flash->program_time_us();
+    EXPECT_EQ(held::let_in_at, start + 400) << "the line let in is taken while the flash is busy";
+    EXPECT_EQ(held::timer_at, start + page_time) << "the timer waits for the first page";
+    EXPECT_EQ(held::pins_at, start + page_time) << "the pins wait for the first page";
+    EXPECT_TRUE(held::tick_held_in_let_in) << "the tick waits for the page too";
+    EXPECT_FALSE(simcore::tick_is_held());
+    EXPECT_GE(ticks_after - ticks_before, took / 1000) << "the held ticks are caught up";
 
     chip.reset();
     make_chip();
-    r = run([&] { flash_range_program_irq_on(0x800000, page.data(), 256); });
+    r = run([&] { flash_range_program_irq_on(0x800000, page.data(), 256, I2C1_IRQ); });
     EXPECT_TRUE(r.halted);
     EXPECT_NE(r.message.find("scheduler must be suspended"), std::string::npos) << r.message;
 }

@@ -117,6 +117,7 @@ struct Core {
     // the processor state of the running context: detail::cpu).
     uint8_t priority[kIrqLines + 1] = {};
     IrqHandler handlers[kIrqLines + 1] = {};
+    bool tick_held = false;  // the tick's interrupt is held off: its ticks wait, counted
 
     // Outside input.
     std::mutex input_mutex;
@@ -232,7 +233,7 @@ void dispatch(bool allow_switch) {
     }
     for (;;) {
         const uint64_t lines = (irq_pending.load(std::memory_order_acquire) & irq_enabled) |
-                               (cpu.pending_ticks ? (1ull << kIrqTick) : 0);
+                               (cpu.pending_ticks && !g->tick_held ? (1ull << kIrqTick) : 0);
         if (!lines) {
             break;
         }
@@ -589,6 +590,13 @@ void set_kernel_port(const KernelPort& port) {
     port_switch_pending = port.switch_pending;
 }
 void tick_start() { g->next_tick = g->now + kTickPeriodUs; }
+void tick_hold(bool held) {
+    g->tick_held = held;
+    if (!held) {
+        switch_point();
+    }
+}
+bool tick_is_held() { return g->tick_held; }
 uint64_t next_tick_us() { return g->next_tick; }
 uint64_t host_ns() { return mono_ns(); }
 

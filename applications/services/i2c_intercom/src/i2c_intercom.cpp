@@ -115,7 +115,8 @@ PLATFORM_RAM_FUNC I2CIntercomState on_data_transmitted(I2CIntercom* ic,
 }
 
 // One handler per state, indexed by I2CIntercomState.
-constexpr std::array<Handler, 5> i2c_intercom_state_handlers = {
+// In RAM with the handlers: read while the flash may be busy.
+PLATFORM_RAM_DATA constexpr std::array<Handler, 5> i2c_intercom_state_handlers = {
     on_idle, on_start, on_address_set, on_address_no_set, on_data_transmitted};
 
 PLATFORM_RAM_FUNC void transmit(I2CIntercom* ic) {

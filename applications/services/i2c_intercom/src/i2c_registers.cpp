@@ -34,18 +34,24 @@ struct I2CRegisters {
 
 I2CRegisters* g_registers = nullptr;
 
-I2CRegisters& store() {
+PLATFORM_RAM_FUNC I2CRegisters& store() {
     molt_check(g_registers != nullptr);
     return *g_registers;
 }
 
 PLATFORM_RAM_FUNC Entry* find(I2CRegisters& s, uint16_t address) {
-    auto it = std::lower_bound(s.map.begin(), s.map.end(), address,
-                               [](const Entry& e, uint16_t a) { return e.address < a; });
-    if (it == s.map.end() || it->address != address) {
-        return nullptr;
+    // A binary search by hand: the library's would run from flash.
+    Entry* entries = s.map.data();
+    size_t lo = 0, hi = s.map.size();
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (entries[mid].address < address) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
     }
-    return &*it;
+    return lo < s.map.size() && entries[lo].address == address ? &entries[lo] : nullptr;
 }
 
 PLATFORM_RAM_FUNC const I2CRegion* find_region(const I2CRegisters& s, uint32_t address) {

@@ -17,6 +17,7 @@
 #include <molt/core/record.h>
 #include <molt/core/state.h>
 #include <molt/core/thread.h>
+#include <platform/rp2350/ram_func.h>
 #include <updater/updater.h>
 
 namespace {
@@ -60,17 +61,49 @@ void on_register_write(void* context, uint16_t address, uint16_t value);
 
 I2CNegotiator* g_negotiator;  // the write callbacks' context carries the target
 
-void post_write(const WriteTarget* target, uint16_t value) {
+// The last write the queue had no room for, and how many were lost since the negotiator thread
+// last logged them: the interrupt side runs from RAM (it is served while the flash is busy), so
+// it leaves the log to the thread.
+struct DroppedWrites {
+    volatile uint32_t count;
+    volatile uint16_t address;
+    volatile int32_t status;
+};
+DroppedWrites g_dropped;
+
+PLATFORM_RAM_FUNC void post_write(const WriteTarget* target, uint16_t value) {
     const I2CNegotiatorI2CMessage message{target->fn, value, target->address};
     const MoltStatus status = molt_message_queue_put(g_negotiator->negotiator_queue, &message, 0);
     molt_check(status != MoltStatusErrorParameter);
     if (status != MoltStatusOk) {
-        MOLT_LOG_E(kTag, "Failed to receive 0x%04X: %d", target->address, status);
+        molt::CriticalSection critical;
+        g_dropped.address = target->address;
+        g_dropped.status = status;
+        g_dropped.count = g_dropped.count + 1;
     }
 }
 
-void on_register_write(void* context, uint16_t, uint16_t value) {
+PLATFORM_RAM_FUNC void on_register_write(void* context, uint16_t, uint16_t value) {
     post_write(static_cast<const WriteTarget*>(context), value);
+}
+
+void log_dropped_writes() {
+    uint32_t count;
+    uint16_t address;
+    int32_t status;
+    {
+        molt::CriticalSection critical;
+        count = g_dropped.count;
+        address = g_dropped.address;
+        status = g_dropped.status;
+        g_dropped.count = 0;
+    }
+    if (count == 1) {
+        MOLT_LOG_E(kTag, "Failed to receive 0x%04X: %d", address, static_cast<int>(status));
+    } else if (count > 1) {
+        MOLT_LOG_E(kTag, "Failed to receive 0x%04X: %d (%lu writes lost)", address,
+                   static_cast<int>(status), static_cast<unsigned long>(count));
+    }
 }
 
 // ---- handlers (negotiator thread) ----
@@ -127,6 +160,7 @@ void queue_callback(void* object, void* context) {
         molt_check(message.fn != nullptr);
         message.fn(n, message.value);
     }
+    log_dropped_writes();
 }
 
 // ---- events into registers ----

@@ -97,6 +97,30 @@ void forget_params(Updater* updater) {
     updater->update_params = UpdateParams{};
 }
 
+// Interrupt side: zeroing and copying by hand, since the C library's memset and memcpy run
+// from flash.
+PLATFORM_RAM_FUNC void zero_bytes(void* to, size_t n) {
+    auto* p = static_cast<uint8_t*>(to);
+    for (size_t i = 0; i < n; i++) {
+        p[i] = 0;
+        __asm__ volatile("" ::: "memory");  // kept a loop, never turned into a memset call
+    }
+}
+
+PLATFORM_RAM_FUNC void copy_bytes(uint8_t* to, const uint8_t* from, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        to[i] = from[i];
+        __asm__ volatile("" ::: "memory");  // kept a loop, never turned into a memcpy call
+    }
+}
+
+PLATFORM_RAM_FUNC UpdaterMessage isr_message(UpdaterMessageType type) {
+    UpdaterMessage message;
+    zero_bytes(&message, sizeof message);
+    message.type = type;
+    return message;
+}
+
 // Interrupt side: a message put without waiting; a full queue is reported to the loop. The
 // interrupt-side functions live in RAM: they run while a page is being programmed.
 PLATFORM_RAM_FUNC void put_from_isr(Updater* updater, const UpdaterMessage& message) {
@@ -481,30 +505,29 @@ extern "C" void updater_set_state_callback(Updater* updater, UpdaterStateCallbac
 
 extern "C" PLATFORM_RAM_FUNC void updater_on_i2c_crc_reg_write(void* context, uint16_t,
                                                                uint16_t value) {
-    UpdaterMessage message{};
-    message.type = UpdaterMessageSetCrc;
+    UpdaterMessage message = isr_message(UpdaterMessageSetCrc);
     message.fw_crc = value;
     put_from_isr(static_cast<Updater*>(context), message);
 }
 
 extern "C" PLATFORM_RAM_FUNC void updater_on_i2c_blocks_reg_write(void* context, uint16_t,
                                                                   uint16_t value) {
-    UpdaterMessage message{};
-    message.type = UpdaterMessageSetSize;
+    UpdaterMessage message = isr_message(UpdaterMessageSetSize);
     message.fw_blocks = value;
     put_from_isr(static_cast<Updater*>(context), message);
 }
 
 extern "C" PLATFORM_RAM_FUNC void updater_on_i2c_command_reg_write(void* context, uint16_t,
                                                                    uint16_t value) {
-    UpdaterMessage message{};
+    UpdaterMessageType type;
     if (value == UPDATER_COMMAND_START) {
-        message.type = UpdaterMessageStartUpdate;
+        type = UpdaterMessageStartUpdate;
     } else if (value == UPDATER_COMMAND_ABORT) {
-        message.type = UpdaterMessageAbortUpdate;
+        type = UpdaterMessageAbortUpdate;
     } else {
         return;
     }
+    const UpdaterMessage message = isr_message(type);
     put_from_isr(static_cast<Updater*>(context), message);
 }
 
@@ -516,9 +539,8 @@ extern "C" PLATFORM_RAM_FUNC bool updater_on_i2c_data_write(void* context, uint1
         return false;
     }
     if (offset == 0) {
-        std::memset(rx.frame, 0, sizeof rx.frame);
-        UpdaterMessage start{};
-        start.type = UpdaterMessageWriteBlockStart;
+        zero_bytes(rx.frame, sizeof rx.frame);
+        UpdaterMessage start = isr_message(UpdaterMessageWriteBlockStart);
         put_from_isr(updater, start);
         rx.frame[0] = byte;
         rx.offset = 1;
@@ -537,7 +559,7 @@ extern "C" PLATFORM_RAM_FUNC bool updater_on_i2c_data_write(void* context, uint1
         done.type = UpdaterMessageWriteBlockDone;
         done.block.block_idx = static_cast<uint16_t>(rx.frame[256] | rx.frame[257] << 8);
         done.block.block_crc = static_cast<uint16_t>(rx.frame[258] | rx.frame[259] << 8);
-        std::memcpy(done.block.data, rx.frame, UPDATER_BLOCK_SIZE);
+        copy_bytes(done.block.data, rx.frame, UPDATER_BLOCK_SIZE);
         put_from_isr(updater, done);
         rx.offset = 0;
     }

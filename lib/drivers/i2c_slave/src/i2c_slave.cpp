@@ -35,7 +35,7 @@ struct SlaveState {
 
 std::array<SlaveState, 2> g_slaves;
 
-uint controller_index(i2c_inst_t* i2c) {
+PLATFORM_RAM_FUNC uint controller_index(i2c_inst_t* i2c) {
     molt_check(i2c == i2c0 || i2c == i2c1);
     return i2c == i2c0 ? 0u : 1u;
 }

@@ -254,19 +254,19 @@ extern "C" void krn_port_exit_current(KrnTcb* from, KrnTcb* next) {
     krn_port_halt("deleted task resumed");
 }
 
-extern "C" void krn_port_mask_interrupts(void) {
+extern "C" KRN_RAM_FUNC void krn_port_mask_interrupts(void) {
     write_basepri(KRN_PORT_SYSCALL_CEILING);
     nesting++;
 }
 
-extern "C" void krn_port_unmask_interrupts(void) {
+extern "C" KRN_RAM_FUNC void krn_port_unmask_interrupts(void) {
     KRN_ASSERT(nesting > 0);
     if (--nesting == 0) {
         write_basepri(0);
     }
 }
 
-extern "C" uint32_t krn_port_save_mask(void) {
+extern "C" KRN_RAM_FUNC uint32_t krn_port_save_mask(void) {
     const uint32_t saved = read_basepri();
     __asm volatile("msr basepri_max, %0\n isb" ::"r"(KRN_PORT_SYSCALL_CEILING) : "memory");
     const uint32_t ipsr = read_ipsr();
@@ -278,19 +278,25 @@ extern "C" uint32_t krn_port_save_mask(void) {
     return saved;
 }
 
-extern "C" void krn_port_restore_mask(uint32_t saved) { write_basepri(saved); }
+extern "C" KRN_RAM_FUNC void krn_port_restore_mask(uint32_t saved) { write_basepri(saved); }
 
-extern "C" bool krn_port_in_isr(void) {
+extern "C" KRN_RAM_FUNC bool krn_port_in_isr(void) {
     const uint32_t ipsr = read_ipsr();
     return ipsr != 0 && !(ipsr == kPendSvException && switching);
 }
 
-extern "C" bool krn_port_masked(void) { return read_basepri() != 0 || read_primask() != 0; }
+extern "C" KRN_RAM_FUNC bool krn_port_masked(void) {
+    return read_basepri() != 0 || read_primask() != 0;
+}
 
-extern "C" void krn_disable_interrupts(void) { __asm volatile("cpsid i" ::: "memory"); }
-extern "C" void krn_enable_interrupts(void) { __asm volatile("cpsie i\n isb" ::: "memory"); }
+extern "C" KRN_RAM_FUNC void krn_disable_interrupts(void) {
+    __asm volatile("cpsid i" ::: "memory");
+}
+extern "C" KRN_RAM_FUNC void krn_enable_interrupts(void) {
+    __asm volatile("cpsie i\n isb" ::: "memory");
+}
 
-extern "C" void krn_port_switch_point(void) {}
+extern "C" KRN_RAM_FUNC void krn_port_switch_point(void) {}
 
 extern "C" void krn_port_idle(void) {
     __asm volatile("dsb\n wfi\n isb" ::: "memory");

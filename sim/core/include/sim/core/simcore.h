@@ -181,6 +181,11 @@ struct KernelPort {
 void set_kernel_port(const KernelPort& port);
 // Starts the tick timer: the first tick falls one period from now.
 void tick_start();
+// Holds the tick's interrupt off (true) or lets it in again (false): while it is held, the ticks
+// that fall are counted and the kernel gets them in one tick call, with their number, once it
+// is let in (at the release itself when nothing masks interrupts).
+void tick_hold(bool held);
+bool tick_is_held();
 // Simulated time of the next tick, or UINT64_MAX before tick_start().
 uint64_t next_tick_us();
 // The idle task's first step: takes outside input and runs pending interrupts (no switch).

@@ -6,6 +6,7 @@
 #include <molt_hal/flash.h>
 #include <platform/rp2350/bootrom.h>
 #include <platform/rp2350/flash.h>
+#include <platform/rp2350/irq.h>
 
 #include <kernel/krn.h>
 
@@ -19,6 +20,8 @@ namespace {
 using namespace molt_hal::flash;
 
 constexpr const char* kTag = "molt_hal_flash";
+// The one interrupt line served while the flash is busy with a page during a write.
+constexpr uint kHostLinkIrq = I2C1_IRQ;
 
 constexpr uint32_t kPartitionQueryFlags =
     PT_INFO_PARTITION_LOCATION_AND_FLAGS | PT_INFO_PARTITION_ID;
@@ -36,16 +39,18 @@ void program_pages(uint32_t address, const uint8_t* data, size_t size) {
     flash_range_program(address, data, size);
 }
 
-// A page program from a thread: interrupts stay enabled while the flash is busy with each page
-// (the host link keeps receiving), and the scheduler is suspended meanwhile, since a thread runs
-// from flash. Masked or before the scheduler runs, the plain program inside a critical section.
+// A page program from a thread: the CPU bus's interrupt (I2C1, the application processor's link)
+// stays enabled while the flash is busy with each page, so the host link keeps receiving; every
+// other line and the tick wait for the page. The scheduler is suspended meanwhile, since a
+// thread runs from flash. Masked or before the scheduler runs, the plain program inside a
+// critical section.
 void program_pages_irq_on(uint32_t address, const uint8_t* data, size_t size) {
     if (molt_kernel_is_irq_or_masked() || krn_get_scheduler_state() != KrnSchedulerRunning) {
         program_pages(address, data, size);
         return;
     }
     krn_suspend_all();
-    flash_range_program_irq_on(address, data, size);
+    flash_range_program_irq_on(address, data, size, kHostLinkIrq);
     (void)krn_resume_all();
 }
 

@@ -344,11 +344,11 @@ TEST_F(FlashTest, EraseProgramAndVerify) {
     EXPECT_EQ(molt_hal_flash_get_free_end_address(), 0x11000000u);
 }
 
-// While the flash is busy with a page, a thread's write lets interrupts in (the host link keeps
+// While the flash is busy with a page, a thread's write lets the host link's interrupt in (it keeps
 // receiving during an update) but no other thread: one woken by the interrupt runs only once the
 // write is over. Inside a critical section the interrupt waits for the whole write.
 namespace busy {
-constexpr unsigned kLine = 5;
+constexpr unsigned kLine = 37;  // I2C1, the host link: the one line served during a page
 uint64_t isr_at = 0;
 uint64_t task_at = 0;
 KrnTask task = nullptr;

@@ -12,7 +12,7 @@ namespace {
 // Shared with the bank interrupt; written only inside critical sections.
 volatile GpioInterrupt gpio_interrupt[GPIO_PIN_COUNT];
 
-uint32_t checked_pin(const GpioPin* gpio) {
+PLATFORM_RAM_FUNC uint32_t checked_pin(const GpioPin* gpio) {
     molt_check(gpio);
     molt_check(gpio->pin < GPIO_PIN_COUNT);
     return gpio->pin;
@@ -118,11 +118,12 @@ extern "C" void molt_hal_gpio_init_simple(const GpioPin* gpio, GpioMode mode) {
     molt_hal_gpio_init(gpio, mode, GpioPullNo, GpioSpeedLow);
 }
 
-extern "C" void molt_hal_gpio_write(const GpioPin* gpio, bool state) {
+extern "C" PLATFORM_RAM_FUNC void molt_hal_gpio_write(const GpioPin* gpio, bool state) {
     gpio_put(checked_pin(gpio), state);
 }
 
-extern "C" void molt_hal_gpio_write_open_drain(const GpioPin* gpio, bool state) {
+extern "C" PLATFORM_RAM_FUNC void molt_hal_gpio_write_open_drain(const GpioPin* gpio,
+                                                                bool state) {
     gpio_set_dir(checked_pin(gpio), state);
 }
 

@@ -1,4 +1,5 @@
 #include <molt_hal/resources.h>
+#include <platform/rp2350/ram_func.h>
 
 extern "C" {
 
@@ -32,12 +33,13 @@ const GpioPin gpio_status_led_line2 = {30};
 const GpioPin gpio_status_led_line3 = {31};
 const GpioPin gpio_uart0_tx = {32};
 const GpioPin gpio_uart0_rx = {33};
-const GpioPin gpio_cpu_int = {35};
+// Driven by the host link's interrupt path (the interrupt line), also during a page program.
+PLATFORM_RAM_DATA const GpioPin gpio_cpu_int = {35};
 const GpioPin gpio_uart1_tx = {36};
 const GpioPin gpio_uart1_rx = {37};
 const GpioPin gpio_main_board_reset = {38};
 const GpioPin gpio_main_expander_int = {39};
-const GpioPin gpio_m40 = {40};
+PLATFORM_RAM_DATA const GpioPin gpio_m40 = {40};
 const GpioPin gpio_m41 = {41};
 const GpioPin gpio_debug_tx = {41};
 const GpioPin gpio_audio_hp_detect = {42};

@@ -209,7 +209,7 @@ int master_read(const MoltHalI2cBusHandle* handle, uint8_t address, uint8_t* buf
                                         deadline_after(timeout_us));
 }
 
-MoltHalI2cBus& slave_bus_of(const MoltHalI2cBusHandle* handle) {
+PLATFORM_RAM_FUNC MoltHalI2cBus& slave_bus_of(const MoltHalI2cBusHandle* handle) {
     molt_check(handle);
     MoltHalI2cBus* bus = handle->bus;
     molt_check(bus->current_handle == handle);
@@ -236,7 +236,9 @@ MoltHalI2cBus molt_hal_i2c_bus_cpu = {
 const MoltHalI2cBusHandle molt_hal_i2c_handle_main = {&molt_hal_i2c_bus_main, &main_handle_event};
 const MoltHalI2cBusHandle molt_hal_i2c_handle_control = {&molt_hal_i2c_bus_control,
                                                          &control_handle_event};
-const MoltHalI2cBusHandle molt_hal_i2c_handle_cpu = {&molt_hal_i2c_bus_cpu, &cpu_handle_event};
+// Read by the interrupt path, also during a page program.
+PLATFORM_RAM_DATA const MoltHalI2cBusHandle molt_hal_i2c_handle_cpu = {&molt_hal_i2c_bus_cpu,
+                                                                      &cpu_handle_event};
 
 void molt_hal_i2c_init_main(void) {
     molt_hal_i2c_bus_main.api.event(&molt_hal_i2c_bus_main, MoltHalI2cBusEventInit);

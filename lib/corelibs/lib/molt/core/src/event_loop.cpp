@@ -9,6 +9,7 @@
 
 #include <new>
 
+#include "port.h"
 #include "primitives_i.h"
 
 namespace {
@@ -107,7 +108,7 @@ void check_owner(const MoltEventLoop* loop) {
 
 KrnTask owner_task(const MoltEventLoop* loop) { return static_cast<KrnTask>(loop->thread_id); }
 
-void set_flags(MoltEventLoop* loop, uint32_t flags) {
+MOLT_RAM_FUNC void set_flags(MoltEventLoop* loop, uint32_t flags) {
     if (molt_kernel_is_irq_or_masked()) {
         bool woken = false;
         krn_task_notify_from_isr(owner_task(loop), kNotifySlot, flags, KrnNotifySetBits, nullptr,
@@ -120,7 +121,7 @@ void set_flags(MoltEventLoop* loop, uint32_t flags) {
 
 // ---- waiting list (callers hold a critical section) ----
 
-void waiting_append(MoltEventLoop* loop, MoltEventLoopItem* item) {
+MOLT_RAM_FUNC void waiting_append(MoltEventLoop* loop, MoltEventLoopItem* item) {
     if (item->waiting) {
         return;  // notifications of a waiting item coalesce
     }
@@ -177,7 +178,7 @@ MoltEventLoopEvent direction(const MoltEventLoopItem* item) {
     return static_cast<MoltEventLoopEvent>(item->event & MoltEventLoopEventMask);
 }
 
-MoltEventLoopItem** link_slot(MoltEventLoopLink* link, MoltEventLoopEvent event) {
+MOLT_RAM_FUNC MoltEventLoopItem** link_slot(MoltEventLoopLink* link, MoltEventLoopEvent event) {
     switch (event & MoltEventLoopEventMask) {
     case MoltEventLoopEventIn:
         return &link->item_in;
@@ -481,7 +482,8 @@ bool loop_signal(uint32_t signal, void*, void* context) {
 
 // ---- link ----
 
-extern "C" void molt_event_loop_link_notify(MoltEventLoopLink* link, MoltEventLoopEvent event) {
+extern "C" MOLT_RAM_FUNC void molt_event_loop_link_notify(MoltEventLoopLink* link,
+                                                          MoltEventLoopEvent event) {
     molt_check(link);
     // Inside one critical section: the subscription (and its loop) stay alive while the loop is
     // woken; an owner unsubscribing or freeing the loop waits for the section to end.
@@ -725,7 +727,8 @@ extern "C" void molt_event_loop_set_custom_event_callback(MoltEventLoop* loop,
     }
 }
 
-extern "C" void molt_event_loop_set_custom_event(MoltEventLoop* loop, uint32_t events) {
+extern "C" MOLT_RAM_FUNC void molt_event_loop_set_custom_event(MoltEventLoop* loop,
+                                                               uint32_t events) {
     molt_check(loop);
     {
         molt::CriticalSection critical;

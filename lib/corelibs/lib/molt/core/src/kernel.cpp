@@ -13,7 +13,7 @@ void check_thread_mode() { molt_check(!molt_kernel_is_irq_or_masked()); }
 
 }  // namespace molt::internal
 
-extern "C" bool molt_kernel_is_irq_or_masked(void) {
+extern "C" MOLT_RAM_FUNC bool molt_kernel_is_irq_or_masked(void) {
     if (krn_is_in_isr()) {
         return true;
     }
@@ -62,7 +62,7 @@ extern "C" void molt_delay_us(uint32_t microseconds) {
     molt::port::busy_wait_us(microseconds);
 }
 
-extern "C" __MoltCriticalInfo __molt_critical_enter(void) {
+extern "C" MOLT_RAM_FUNC __MoltCriticalInfo __molt_critical_enter(void) {
     __MoltCriticalInfo info{};
     info.kernel_running = krn_get_scheduler_state() == KrnSchedulerRunning;
     info.from_isr = molt_kernel_is_irq_or_masked();
@@ -77,7 +77,7 @@ extern "C" __MoltCriticalInfo __molt_critical_enter(void) {
     return info;
 }
 
-extern "C" void __molt_critical_exit(__MoltCriticalInfo info) {
+extern "C" MOLT_RAM_FUNC void __molt_critical_exit(__MoltCriticalInfo info) {
     if (info.from_isr) {
         krn_clear_interrupt_mask_from_isr(info.isrm);
     } else if (info.kernel_running) {

@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "port.h"
 #include "primitives_i.h"
 
 namespace {
@@ -74,8 +75,8 @@ MoltStatus transfer(MoltMessageQueue* queue, const void* msg, uint32_t timeout,
 
 }  // namespace
 
-extern "C" MoltStatus molt_message_queue_put(MoltMessageQueue* queue, const void* msg,
-                                             uint32_t timeout) {
+extern "C" MOLT_RAM_FUNC MoltStatus molt_message_queue_put(MoltMessageQueue* queue,
+                                                           const void* msg, uint32_t timeout) {
     return transfer(
         queue, msg, timeout, MoltEventLoopEventIn,
         [&](bool* woken) { return krn_queue_send_from_isr(&queue->container, msg, woken); },

@@ -4,6 +4,14 @@
 
 #include <stdint.h>
 
+// Code the interrupt paths served while the flash is busy call: on the device it lives in the
+// RAM section the start-up code copies; in the simulation it is ordinary code.
+#if defined(__arm__)
+#define MOLT_RAM_FUNC __attribute__((section(".time_critical"), noinline))
+#else
+#define MOLT_RAM_FUNC
+#endif
+
 namespace molt::port {
 
 // Processor cycles per microsecond (150 at the RP2350's 150 MHz).

@@ -85,8 +85,9 @@ namespace molt {
 // Scoped critical section.
 class CriticalSection {
 public:
-    CriticalSection() : info_(__molt_critical_enter()) {}
-    ~CriticalSection() { __molt_critical_exit(info_); }
+    // Always inline: used on interrupt paths that run from RAM.
+    [[gnu::always_inline]] CriticalSection() : info_(__molt_critical_enter()) {}
+    [[gnu::always_inline]] ~CriticalSection() { __molt_critical_exit(info_); }
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
 
