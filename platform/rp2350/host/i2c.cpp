@@ -205,9 +205,10 @@ extern "C" pio_i2c_inst_t* pio_i2c_init(uint sda, uint scl, uint speed_hz) {
         gpio_set_outover(pin, GPIO_OVERRIDE_LOW);
         pio_gpio_init(pio, pin);
     }
-    // The state machine's pin directions are 0 when idle: inverted, the lines are released.
-    pio_sm_set_consecutive_pindirs(pio, sm, sda, 1, false);
-    pio_sm_set_consecutive_pindirs(pio, sm, scl, 1, false);
+    // The state machine's pin directions are 1 when idle: inverted, the output enable is off
+    // and the lines are released to their pull-ups (a direction of 0 would pull them low).
+    pio_sm_set_consecutive_pindirs(pio, sm, sda, 1, true);
+    pio_sm_set_consecutive_pindirs(pio, sm, scl, 1, true);
     pio_sm_init(pio, sm, offset, &c);
     pio_sm_set_enabled(pio, sm, true);
     pio_i2c_inst* inst = &g_pio_i2c[pio_get_index(pio) * NUM_PIO_STATE_MACHINES + sm];
