@@ -4,9 +4,13 @@ firmware sent: the charger's identification on the main I2C bus at start-up, the
 its UART byte for byte, a command typed on UART1 and the answer, an LED colour set from the
 shell on its WS2812 string.
 
+The buses are drawn at the rates the firmware gives them (the main bus at 400 kHz, the CPU
+bus at 1 MHz, where the application processor reads the running firmware's version), and a run
+traced gives the same debug log as a run not traced.
+
 The session is a recording written here by hand, in the real-time form (inputs at simulated
 times), replayed in virtual time: the USB terminal opens, "led 4 0" (Power red) is typed on it,
-"help" on UART1.
+"help" on UART1, the application processor reads register 0xF002.
 
 usage: pin_trace_test.py TERN_SIM SIGROK_CLI
 """
@@ -57,6 +61,35 @@ def i2c_transactions(text):
     return out
 
 
+def rising_edges(vcd, name):
+    """The times (ns) at which the VCD signal `name` rose; the level at a time is the last one
+    written for it, as a logic analyser samples."""
+    ident = None
+    levels = []  # (time, level), one per time
+    now = 0
+    with open(vcd) as f:
+        for line in f:
+            if line.startswith("$var") and line.split()[4] == name:
+                ident = line.split()[3]
+            elif line.startswith("#"):
+                now = int(line[1:])
+            elif ident and line[:1] in "01" and line[1:].strip() == ident:
+                if levels and levels[-1][0] == now:
+                    levels[-1] = (now, line[0])
+                else:
+                    levels.append((now, line[0]))
+    return [t for (t, l), (_, before) in zip(levels[1:], levels) if l == "1" and before == "0"]
+
+
+def bit_period(vcd, scl):
+    """The shortest and the most common time between two rises of a clock line."""
+    rises = rising_edges(vcd, scl)
+    gaps = [b - a for a, b in zip(rises, rises[1:])]
+    if not gaps:
+        fail("%s never rose" % scl)
+    return min(gaps), max(set(gaps), key=gaps.count)
+
+
 def main():
     tern_sim, sigrok = sys.argv[1], sys.argv[2]
     with tempfile.TemporaryDirectory(prefix="tern-trace-") as work:
@@ -67,6 +100,7 @@ def main():
             f.write("in 0 2500000 usb %s\n" % hexed(b"o115200"))
             f.write("in 0 3000000 usb %s\n" % hexed(b"dled 4 0\r"))
             f.write("in 0 3000000 uart1 %s\n" % hexed(b"help\r"))
+            f.write("in 0 3500000 ap.sock %s\n" % hexed(b"l1 1 xfer 69 wF002 r2"))
             f.write("stop 4000000\n")
         vcd = os.path.join(work, "all.vcd")
         result = run([tern_sim, "--virtual", "--state", os.path.join(work, "state"),
@@ -101,6 +135,29 @@ def main():
         if reported not in log:
             fail("the bus shows part %d revision %d (%s), the log does not say %r" %
                  (part, revision, hex(ident[0]), reported))
+
+        # Each bus at its own rate: one SCL rise a bit time.
+        for scl, hz in (("gpio23_main_scl", 400000), ("gpio3_cpu_scl", 1000000)):
+            shortest, usual = bit_period(vcd, scl)
+            if shortest != 10**9 // hz or usual != 10**9 // hz:
+                fail("%s: bit times of %d ns (mostly %d), not %d" %
+                     (scl, shortest, usual, 10**9 // hz))
+
+        # The CPU bus: the application processor's read of the running version (0x0100, the
+        # factory image of a fresh flash; registers go least significant byte first), the
+        # firmware's slave answering at 0x69.
+        cpu_bus = i2c_transactions(decode(
+            sigrok, vcd, "i2c:scl=gpio3_cpu_scl:sda=gpio2_cpu_sda",
+            annotations="i2c=address-read:address-write:data-read:data-write",
+            reader="vcd:compress=5000"))
+        if cpu_bus != [(0x69, "W", [0xF0, 0x02]), (0x69, "R", [0x00, 0x01])]:
+            fail("the CPU bus decodes to %r" % cpu_bus)
+
+        # A run not traced logs the same.
+        plain = run([tern_sim, "--virtual", "--state", os.path.join(work, "state-plain"),
+                     "--run-dir", os.path.join(work, "run-plain"), "--replay", recording])
+        if plain.returncode != 0 or plain.stdout != log:
+            fail("the run without a trace logs differently (exit %d)" % plain.returncode)
 
         # UART1: the bytes typed, and the command line's answer.
         typed = decode(sigrok, vcd, "uart:rx=gpio37_uart1_rx:baudrate=1500000", binary="uart=rx")
