@@ -45,6 +45,8 @@ uint64_t I2cWire::send(uint64_t t_ns, uint32_t hz, uint8_t byte, bool target_ack
         bit(t_ns, hz, 4 * i, master_sda_, (byte >> (7 - i)) & 1);
     }
     *acked = !bit(t_ns, hz, 32, target_sda_, !target_ack);
+    // The acknowledge ends with its clock: the target lets SDA go.
+    set(quarter(t_ns, hz, 36), sda_, target_sda_, false);
     return quarter(t_ns, hz, 36);
 }
 
@@ -56,6 +58,7 @@ uint64_t I2cWire::receive(uint64_t t_ns, uint32_t hz, uint8_t byte, bool master_
                                                    (byte >> (7 - i)) & 1) ? 1 : 0));
     }
     bit(t_ns, hz, 32, master_sda_, !master_ack);
+    set(quarter(t_ns, hz, 36), sda_, master_sda_, false);
     *sampled = got;
     return quarter(t_ns, hz, 36);
 }

@@ -61,9 +61,9 @@ def i2c_transactions(text):
     return out
 
 
-def rising_edges(vcd, name):
-    """The times (ns) at which the VCD signal `name` rose; the level at a time is the last one
-    written for it, as a logic analyser samples."""
+def levels_of(vcd, name):
+    """[(time ns, '0'|'1')] of the VCD signal `name`, one per time: the level at a time is the
+    last one written for it, as a logic analyser samples."""
     ident = None
     levels = []  # (time, level), one per time
     now = 0
@@ -78,7 +78,17 @@ def rising_edges(vcd, name):
                     levels[-1] = (now, line[0])
                 else:
                     levels.append((now, line[0]))
+    return levels
+
+
+def rising_edges(vcd, name):
+    levels = levels_of(vcd, name)
     return [t for (t, l), (_, before) in zip(levels[1:], levels) if l == "1" and before == "0"]
+
+
+def longest_low(vcd, name):
+    levels = levels_of(vcd, name)
+    return max([b[0] - a[0] for a, b in zip(levels, levels[1:]) if a[1] == "0"] or [0])
 
 
 def bit_period(vcd, scl):
@@ -142,6 +152,14 @@ def main():
             if shortest != 10**9 // hz or usual != 10**9 // hz:
                 fail("%s: bit times of %d ns (mostly %d), not %d" %
                      (scl, shortest, usual, 10**9 // hz))
+
+        # Nothing holds the main bus's data line down: each side lets it go after its
+        # acknowledge, and the lines are released between transactions and while the bus is
+        # shut down. (SCL may stay low between a write and the read that follows it with a
+        # repeated start: the master holds the bus meanwhile.)
+        low = longest_low(vcd, "gpio22_main_sda")
+        if low > 100000:
+            fail("the main bus's SDA is held low for %d ns" % low)
 
         # The CPU bus: the application processor's read of the running version (0x0100, the
         # factory image of a fresh flash; registers go least significant byte first), the
