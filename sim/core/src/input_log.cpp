@@ -71,7 +71,7 @@ void take(uint64_t index) {
             break;
         }
         g.next++;
-        Registry::deliver(in.channel, in.data);
+        simcore::run_outside_input([&in] { Registry::deliver(in.channel, in.data); });
     }
 }
 

@@ -253,7 +253,7 @@ const char* help_text() {
            "reset watchdog|pin|usbboot; power cut; "
            "i2c main|control|cpu ADDR absent|present|nack [BYTE]|timeout|clear; "
            "i2c main|control|cpu stuck|release; touch [second] start X Y|move X Y|end; "
-           "touch reset; time; leds; screen; help; "
+           "touch reset; time; leds; screen; crash (with tern-sim --allow-crash); help; "
            "keys: Key2 Key1 Power Key4 Key5 Sw Back Down Right Ok Left Up Ptt";
 }
 
@@ -306,6 +306,14 @@ bool parse_request(const std::string& line, Request& request, std::string& error
             return false;
         }
         request = cmd == "time" ? Request{Time{}} : Request{Help{}};
+        return true;
+    }
+    if (cmd == "crash") {
+        if (t.size() != 1) {
+            error = "usage: crash";
+            return false;
+        }
+        request = Crash{};
         return true;
     }
     if (cmd == "screen") {

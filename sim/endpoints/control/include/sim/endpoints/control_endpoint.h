@@ -94,7 +94,12 @@ struct NotSimulated {
     std::string what;
 };
 
-using Request = std::variant<Key, Usb, Reset, I2c, Time, Help, NotSimulated, Touch, Leds, Screen, World>;
+// A test of the crash path: the processor takes a hard fault (an undefined instruction) at the
+// next step of firmware code. Refused unless the simulator allows it (tern-sim --allow-crash).
+struct Crash {};
+
+using Request =
+    std::variant<Key, Usb, Reset, I2c, Time, Help, NotSimulated, Touch, Leds, Screen, World, Crash>;
 
 // Parses one request line (without its line feed). On a mistake returns false and fills `error`
 // with the text after "error ".
@@ -121,6 +126,9 @@ class ControlEndpoint {
     // and then does not return.
     using Reply = std::function<void(const std::string& line)>;
     void handle_line(const std::string& line, const Reply& reply);
+
+    // Whether the "crash" request is taken (tests of the crash path); off by default.
+    void set_crash_allowed(bool allowed);
 
     struct Impl;
 
