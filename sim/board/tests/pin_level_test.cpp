@@ -364,5 +364,81 @@ TEST_F(PinLevelTest, UartFramesOnTheWireAtTheConfiguredBaud) {
     EXPECT_EQ(decoded, sent);
 }
 
+TEST_F(PinLevelTest, PwmPinCarriesItsWaveformPeriodByPeriod) {
+    const unsigned pin = 6;  // slice 3, channel A
+    device([&] {
+        chip->gpio.set_function(pin, kFuncPwm);
+        PwmSlice& s = chip->pwm.slice(Pwm::slice_of_pin(pin));
+        s.top = 999;  // 1000 counts of 150 MHz: 6667 ns
+        s.level_a = 250;
+        s.enabled = true;
+        chip->pwm.update_pins(Pwm::slice_of_pin(pin));
+    });
+    Probe probe(chip->gpio.net(pin));
+    chip->set_pin_level(pin, true);
+    const uint64_t start_ns = simcore::now_us() * 1000;
+    auto run_for = [&](uint64_t us) {
+        const uint64_t until = simcore::now_us() + us;
+        ASSERT_TRUE(sim::testing::run_until([&] { return simcore::now_us() >= until; }));
+        chip->pwm.catch_up();
+    };
+    run_for(100);
+    // Rises one period apart, high for a quarter of it; drawn up to the current time.
+    auto pulses = [&](uint64_t from_ns) {
+        std::vector<std::pair<uint64_t, uint64_t>> out;  // rise, high time
+        for (size_t i = 0; i + 1 < probe.edges.size(); i++) {
+            if (probe.edges[i].level && !probe.edges[i + 1].level && probe.edges[i].t_ns >= from_ns) {
+                out.emplace_back(probe.edges[i].t_ns, probe.edges[i + 1].t_ns - probe.edges[i].t_ns);
+            }
+        }
+        return out;
+    };
+    auto first = pulses(start_ns);
+    ASSERT_GE(first.size(), 14u);
+    for (size_t i = 1; i < first.size(); i++) {
+        EXPECT_NEAR(double(first[i].first - first[i - 1].first), 6666.7, 1.0) << i;
+        EXPECT_NEAR(double(first[i].second), 1666.7, 1.0) << i;
+    }
+    EXPECT_LE(first.back().first, simcore::now_us() * 1000);
+
+    // A new compare level takes over from the change on.
+    const uint64_t change_ns = simcore::now_us() * 1000;
+    device([&] {
+        chip->pwm.slice(3).level_a = 750;
+        chip->pwm.update_pins(3);
+    });
+    run_for(50);
+    auto second = pulses(change_ns);
+    ASSERT_GE(second.size(), 6u);
+    for (const auto& p : second) {
+        EXPECT_NEAR(double(p.second), 5000.0, 1.0);
+    }
+    // Off at full duty: a steady high, no more edges.
+    device([&] {
+        chip->pwm.slice(3).level_a = 1000;
+        chip->pwm.update_pins(3);
+    });
+    const size_t edges = probe.edges.size();
+    run_for(50);
+    EXPECT_TRUE(chip->gpio.net(pin).level());
+    EXPECT_LE(probe.edges.size(), edges + 1);
+    // In time order the last edge is that rise, after the old waveform's last fall.
+    for (size_t i = 1; i < probe.edges.size(); i++) {
+        ASSERT_LE(probe.edges[i - 1].t_ns, probe.edges[i].t_ns) << i;
+    }
+    EXPECT_TRUE(probe.edges.back().level);
+
+    // Not traced: the pad shows the level of a period's start, and nothing is drawn.
+    chip->set_pin_level(pin, false);
+    device([&] {
+        chip->pwm.slice(3).level_a = 250;
+        chip->pwm.update_pins(3);
+    });
+    const size_t before = probe.edges.size();
+    run_for(50);
+    EXPECT_LE(probe.edges.size(), before + 1);
+    EXPECT_TRUE(chip->gpio.net(pin).level());
+}
+
 }  // namespace
 }  // namespace sim

@@ -89,6 +89,7 @@ void Chip::set_pin_level(unsigned pin, bool on) {
         }
     }
     PioWs2812Model::instance().set_pin_level(pin, on);
+    pwm.set_pin_level(pin, on);
 }
 
 void Chip::pio_uart_byte(unsigned pin, uint8_t byte) {

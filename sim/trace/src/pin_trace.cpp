@@ -131,6 +131,7 @@ struct PinTrace::State {
             return;
         }
         pending.insert({edge_time_ns(), seq++, static_cast<uint16_t>(signal), level});
+        chip.pwm.catch_up();  // the PWM waveforms up to now (they make no events of their own)
         const uint64_t now = simcore::now_us() * 1000;
         flush(now > kLateNs ? now - kLateNs : 0);
     }
@@ -221,6 +222,9 @@ PinTrace::PinTrace(Chip& chip, const std::string& path, std::vector<PinName> pin
 PinTrace::~PinTrace() { close(); }
 
 void PinTrace::close() {
+    if (state_->out) {
+        state_->chip.pwm.catch_up();
+    }
     state_->unhook();
     state_->write_rest();
 }

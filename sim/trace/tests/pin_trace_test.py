@@ -15,9 +15,13 @@ times), replayed in virtual time: the USB terminal opens, "led 4 0" (Power red) 
 usage: pin_trace_test.py TERN_SIM SIGROK_CLI
 """
 import os
+import signal
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "program", "tests"))
 
 
 def fail(text):
@@ -100,6 +104,42 @@ def bit_period(vcd, scl):
     return min(gaps), max(set(gaps), key=gaps.count)
 
 
+def check_backlight(tern_sim, work):
+    from record_replay_test import read_file, request, wait_for
+    vcd = os.path.join(work, "backlight.vcd")
+    run_dir = os.path.join(work, "run-bl")
+    err_path = os.path.join(work, "err-bl.txt")
+    with open(err_path, "wb") as err:
+        sim = subprocess.Popen([tern_sim, "--virtual", "--no-page",
+                                "--state", os.path.join(work, "state-bl"), "--run-dir", run_dir,
+                                "--trace-pins", vcd, "--pins", "backlight"],
+                               stdout=subprocess.DEVNULL, stderr=err)
+    try:
+        if not wait_for(lambda: b"tern-sim: running" in read_file(err_path)):
+            fail("tern-sim did not start")
+        control = os.path.join(run_dir, "control.sock")
+        # The desktop is up and the backlight on once the simulated clock has run a while.
+        wait_for(lambda: int(request(control, "time").split()[1]) > 3000000)
+        leds = request(control, "leds")
+    finally:
+        sim.send_signal(signal.SIGINT)
+        sim.wait(60)
+    words = leds.split("backlight ", 1)[1].split()
+    level, period = (int(x) for x in words[0].split("/"))
+    if words[2] != "on" or not 0 < level < period:
+        fail("the backlight is not dimmed by its PWM: %r" % leds)
+    levels = levels_of(vcd, "gpio6_backlight_pwm")
+    pulses = [(a[0], b[0]) for a, b in zip(levels, levels[1:]) if a[1] == "1" and b[1] == "0"]
+    if len(pulses) < 1000:
+        fail("%d backlight pulses traced" % len(pulses))
+    last = pulses[-200:]  # the settings the control endpoint reported
+    cycle = (last[-1][0] - last[0][0]) / (len(last) - 1)
+    high = sum(b - a for a, b in last) / len(last)
+    if abs(high / cycle - level / period) > 0.002:
+        fail("the backlight pulses are high %.4f of %.0f ns, the PWM's level is %d/%d" %
+             (high / cycle, cycle, level, period))
+
+
 def main():
     tern_sim, sigrok = sys.argv[1], sys.argv[2]
     with tempfile.TemporaryDirectory(prefix="tern-trace-") as work:
@@ -112,10 +152,13 @@ def main():
             f.write("in 0 3000000 uart1 %s\n" % hexed(b"help\r"))
             f.write("in 0 3500000 ap.sock %s\n" % hexed(b"l1 1 xfer 69 wF002 r2"))
             f.write("stop 4000000\n")
+        # Every named pin but the backlight: its PWM changes every few microseconds, which
+        # leaves sigrok's VCD reader no idle stretch to shorten (it is checked on its own below).
         vcd = os.path.join(work, "all.vcd")
         result = run([tern_sim, "--virtual", "--state", os.path.join(work, "state"),
                       "--run-dir", os.path.join(work, "run"), "--replay", recording,
-                      "--trace-pins", vcd])
+                      "--trace-pins", vcd, "--pins",
+                      "control-i2c,main-i2c,cpu-i2c,uart1,debug-uart,ws2812,touch-rdy,cpu-int,frame"])
         if result.returncode != 0:
             fail("tern-sim exited %d: %s" % (result.returncode, result.stderr.decode()[-2000:]))
         log = result.stdout
@@ -199,6 +242,10 @@ def main():
         for pin in ("gpio29_led_string1", "gpio31_led_string3"):
             if "#7f0000" in colours[pin]:
                 fail("%s shows the Power LED's colour too" % pin)
+
+        # The backlight's PWM: the pulses on GPIO 6 have the compare level and period that
+        # the control endpoint reports for the slice the firmware set up.
+        check_backlight(tern_sim, work)
 
         # --pins: only the chosen signals are in the file, and they decode the same.
         some = os.path.join(work, "some.vcd")
