@@ -216,8 +216,8 @@ void run_input() {
     take_injected_fault();
     if (input_tapped) {
         const uint64_t index = g_takes++;
-        if (g_tap.take) {
-            g_tap.take(index);
+        if (g_tap.take && (!g_tap.due || g_tap.due(index))) {
+            run_outside_input([index] { g_tap.take(index); });
         }
     }
     if (!input_waiting.load(std::memory_order_acquire)) {

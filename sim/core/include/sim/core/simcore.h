@@ -97,6 +97,10 @@ void post(std::function<void()> fn);
 // nothing scheduled does not wait for live input.
 struct InputTap {
     void (*take)(uint64_t index) = nullptr;
+    // Whether `take` has input to hand over at this moment (null: always ask). A leaf with no
+    // frame to speak of: it runs at every take moment on the stack of firmware code, recording
+    // or replaying alike, and must not make the two runs' stack figures differ.
+    bool (*due)(uint64_t index) = nullptr;
     uint64_t (*next_due_us)() = nullptr;
     bool (*more)() = nullptr;
 };
