@@ -198,6 +198,11 @@ extern "C" pio_i2c_inst_t* pio_i2c_init(uint sda, uint scl, uint speed_hz) {
     sm_config_set_in_pins(&c, sda);
     sm_config_set_sideset_pins(&c, scl);
     sm_config_set_jmp_pin(&c, sda);
+    // The state machine's pin directions are 1 when idle: inverted, the output enable is off
+    // and the lines are released to their pull-ups (a direction of 0 pulls them low). They are
+    // set before the pins are handed to the PIO, so that connecting them makes no glitch.
+    pio_sm_set_consecutive_pindirs(pio, sm, sda, 1, true);
+    pio_sm_set_consecutive_pindirs(pio, sm, scl, 1, true);
     for (uint pin : {sda, scl}) {
         gpio_pull_up(pin);
         // Open drain: the output is always low, the output enable is driven inverted.
@@ -205,9 +210,6 @@ extern "C" pio_i2c_inst_t* pio_i2c_init(uint sda, uint scl, uint speed_hz) {
         gpio_set_outover(pin, GPIO_OVERRIDE_LOW);
         pio_gpio_init(pio, pin);
     }
-    // The state machine's pin directions are 0 when idle: inverted, the lines are released.
-    pio_sm_set_consecutive_pindirs(pio, sm, sda, 1, false);
-    pio_sm_set_consecutive_pindirs(pio, sm, scl, 1, false);
     pio_sm_init(pio, sm, offset, &c);
     pio_sm_set_enabled(pio, sm, true);
     pio_i2c_inst* inst = &g_pio_i2c[pio_get_index(pio) * NUM_PIO_STATE_MACHINES + sm];
@@ -224,6 +226,9 @@ extern "C" void pio_i2c_deinit(pio_i2c_inst_t* inst) {
     pio_sm_set_enabled(inst->pio, inst->sm, false);
     pio_remove_program_and_unclaim_sm(&i2c_program, inst->pio, inst->sm, inst->offset);
     for (uint pin : {inst->sda, inst->scl}) {
+        // Taken from the PIO first: with the overrides gone its directions would drive the
+        // lines low.
+        gpio_set_function(pin, GPIO_FUNC_NULL);
         gpio_set_oeover(pin, GPIO_OVERRIDE_NORMAL);
         gpio_set_outover(pin, GPIO_OVERRIDE_NORMAL);
     }

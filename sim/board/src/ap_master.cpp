@@ -1,5 +1,6 @@
 #include <sim/board/ap_master.h>
 
+#include <sim/chip/i2c_wire.h>
 #include <sim/core/simcore.h>
 
 #include <algorithm>
@@ -84,6 +85,18 @@ void ApI2cMaster::after_bits(unsigned bits) {
     });
 }
 
+uint64_t ApI2cMaster::wire_at() const {
+    const uint64_t t = simcore::now_us() * 1000 + frac_ns_;
+    return t > wire_end_ns_ ? t : wire_end_ns_;
+}
+
+void ApI2cMaster::release_clock(I2cWire* wire) {
+    if (wire && clock_held_) {
+        wire->hold_clock(wire_at(), false);
+    }
+    clock_held_ = false;
+}
+
 void ApI2cMaster::finish(Status status) {
     result_.status = status;
     result_.end_us = simcore::now_us();
@@ -110,6 +123,12 @@ void ApI2cMaster::give_up() {
     I2cBus& bus = slave_.bus();
     bus.record({0, I2cLogEntry::Kind::Timeout});
     bus.record({0, I2cLogEntry::Kind::Stop});
+    if (I2cWire* wire = bus.wire()) {
+        wire->hold_data(wire_at(), false);
+        release_clock(wire);
+        wire_end_ns_ = wire->stop(wire_at(), clock_hz_);
+    }
+    clock_held_ = false;
     slave_.wire_stop();
     in_transaction_ = false;
     addressed_ = false;
@@ -119,6 +138,14 @@ void ApI2cMaster::give_up() {
 }
 
 void ApI2cMaster::hang() {
+    if (I2cWire* wire = slave_.bus().wire()) {
+        if (slave_.bus().stuck()) {
+            wire->hold_data(wire_at(), true);
+        } else if (!clock_held_) {
+            wire->hold_clock(wire_at(), true);
+            clock_held_ = true;
+        }
+    }
     std::weak_ptr<bool> alive = alive_;
     const uint64_t generation = ++generation_;
     simcore::schedule_in(stretch_timeout_us_ ? stretch_timeout_us_ : 100000,
@@ -132,6 +159,11 @@ void ApI2cMaster::hang() {
 void ApI2cMaster::stretch() {
     if (stretch_since_ == 0) {
         stretch_since_ = simcore::now_us();
+    }
+    // The slave holds the clock low until its FIFO has room or a byte.
+    if (I2cWire* wire = slave_.bus().wire(); wire && !clock_held_) {
+        wire->hold_clock(wire_at(), true);
+        clock_held_ = true;
     }
     if (stretch_timeout_us_ && simcore::now_us() - stretch_since_ >= stretch_timeout_us_) {
         give_up();
@@ -162,6 +194,7 @@ void ApI2cMaster::step() {
         return;
     }
     I2cBus& bus = slave_.bus();
+    I2cWire* wire = bus.wire();
     const Op& op = ops_[index_];
     OpResult out;
     unsigned bits = 9;
@@ -175,6 +208,9 @@ void ApI2cMaster::step() {
         }
         const bool repeated = in_transaction_;
         bus.record({0, repeated ? I2cLogEntry::Kind::RepeatedStart : I2cLogEntry::Kind::Start});
+        if (wire) {
+            wire_end_ns_ = wire->start(wire_at(), clock_hz_);
+        }
         slave_.wire_start(repeated);
         in_transaction_ = true;
         addressed_ = false;
@@ -200,6 +236,13 @@ void ApI2cMaster::step() {
             hang();
             return;
         }
+        if (wire) {
+            bool acked = false;
+            wire_end_ns_ = wire->send(wire_at(), clock_hz_,
+                                      static_cast<uint8_t>(op.byte << 1 | (op.read ? 1 : 0)),
+                                      addressed_, &acked);
+            addressed_ = addressed_ && acked;
+        }
         bus.record({0, I2cLogEntry::Kind::Address, op.byte, op.read, 0, addressed_});
         out.ack = addressed_;
         break;
@@ -213,6 +256,10 @@ void ApI2cMaster::step() {
                 data_index_++;
                 stretch_since_ = 0;
                 out.ack = false;
+                if (wire) {
+                    bool acked = false;
+                    wire_end_ns_ = wire->send(wire_at(), clock_hz_, op.byte, false, &acked);
+                }
                 bus.record({0, I2cLogEntry::Kind::Write, 0, false, op.byte, false});
                 break;
             }
@@ -226,6 +273,12 @@ void ApI2cMaster::step() {
         }
         stretch_since_ = 0;
         out.ack = addressed_;
+        if (wire) {
+            release_clock(wire);
+            bool acked = false;
+            wire_end_ns_ = wire->send(wire_at(), clock_hz_, op.byte, out.ack, &acked);
+            out.ack = acked;
+        }
         bus.record({0, I2cLogEntry::Kind::Write, 0, false, op.byte, out.ack});
         break;
     case Op::Kind::Read:
@@ -239,10 +292,17 @@ void ApI2cMaster::step() {
         }
         stretch_since_ = 0;
         out.ack = op.ack;
+        if (wire) {
+            release_clock(wire);
+            wire_end_ns_ = wire->receive(wire_at(), clock_hz_, out.byte, op.ack, &out.byte);
+        }
         bus.record({0, I2cLogEntry::Kind::Read, 0, true, out.byte, op.ack});
         break;
     case Op::Kind::Stop:
         bus.record({0, I2cLogEntry::Kind::Stop});
+        if (wire) {
+            wire_end_ns_ = wire->stop(wire_at(), clock_hz_);
+        }
         slave_.wire_stop();
         in_transaction_ = false;
         addressed_ = false;
@@ -258,6 +318,9 @@ void ApI2cMaster::step() {
     if (refused && stop_on_nack_) {
         result_.failed_at = index_ - 1;
         bus.record({0, I2cLogEntry::Kind::Stop});
+        if (wire) {
+            wire_end_ns_ = wire->stop(wire_at(), clock_hz_);
+        }
         slave_.wire_stop();
         in_transaction_ = false;
         addressed_ = false;

@@ -1,6 +1,7 @@
 #include <sim/chip/chip.h>
 
 #include <kernel/krn.h>
+#include <sim/chip/pio_ws2812.h>
 #include <sim/core/simcore.h>
 #include <sim/chip/pio_frame_rx.h>
 
@@ -45,6 +46,11 @@ Chip::Chip(ChipConfig config) : config_(std::move(config)) {
     for (const I2cPins& p : i2c_pins_) {
         gpio.net(p.sda).set_external_pull(Pull::Up);
         gpio.net(p.scl).set_external_pull(Pull::Up);
+        const bool cpu = p.bus == &bus_cpu;
+        i2c_wires_.push_back(std::make_unique<I2cWire>(
+            gpio.net(p.sda), gpio.net(p.scl),
+            cpu ? "application processor" : p.bus->name() + " bus master",
+            cpu ? "I2C1 slave" : p.bus->name() + " bus devices"));
     }
     g_chip = this;
 }
@@ -70,10 +76,26 @@ void Chip::set_pio_uart_sink(unsigned pin, std::function<void(uint8_t)> sink) {
     pio_uart_sinks_[pin] = std::move(sink);
 }
 
-void Chip::pio_uart_byte(unsigned pin, uint8_t byte) {
-    if (pio_uart_watcher_) {
-        pio_uart_watcher_(pin, byte);
+void Chip::set_pin_level(unsigned pin, bool on) {
+    for (size_t i = 0; i < i2c_pins_.size(); i++) {
+        if (pin == i2c_pins_[i].sda || pin == i2c_pins_[i].scl) {
+            i2c_pins_[i].bus->set_wire(on ? i2c_wires_[i].get() : nullptr);
+        }
     }
+    struct UartPins {
+        unsigned tx, rx;
+        Uart* uart;
+    };
+    for (const UartPins& u : {UartPins{0, 1, &uart_0}, UartPins{36, 37, &uart_1}}) {
+        if (pin == u.tx || pin == u.rx) {
+            u.uart->set_wire(on ? &gpio : nullptr, u.tx, u.rx);
+        }
+    }
+    PioWs2812Model::instance().set_pin_level(pin, on);
+    pwm.set_pin_level(pin, on);
+}
+
+void Chip::pio_uart_byte(unsigned pin, uint8_t byte) {
     auto it = pio_uart_sinks_.find(pin);
     if (it != pio_uart_sinks_.end() && it->second) {
         it->second(byte);

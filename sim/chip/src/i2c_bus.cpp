@@ -147,9 +147,6 @@ void I2cBus::consume_faults() {
 
 void I2cBus::record(I2cLogEntry entry) {
     entry.time_us = simcore::now_us();
-    if (watcher_) {
-        watcher_(entry);
-    }
     if (!log_enabled_) {
         return;
     }

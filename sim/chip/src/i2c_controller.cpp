@@ -1,5 +1,6 @@
 #include <sim/chip/i2c_controller.h>
 
+#include <sim/chip/i2c_wire.h>
 #include <sim/core/simcore.h>
 
 #include <algorithm>
@@ -212,8 +213,23 @@ int i2c_master_transfer(I2cBus& bus, uint32_t baud, uint32_t* frac_ns, uint8_t a
                         uint8_t* data, size_t len, bool read, bool nostop, bool stop_on_error,
                         uint64_t deadline_us) {
     bool timed_out = false;
+    // The pin-level path: every step is also drawn on the nets, from where the master stands
+    // in time (the microsecond clock plus what it still owes), and what the master takes from
+    // the bus is what it samples there.
+    I2cWire* wire = bus.wire();
+    auto at = [&]() { return simcore::now_us() * 1000 + *frac_ns; };
+    auto stop = [&]() {
+        bus.stop();
+        if (wire) {
+            wire->stop(at(), baud);
+        }
+    };
     auto hang_until_deadline = [&]() {
-        // The clock is held low: nothing moves until the caller's deadline.
+        // The clock is held low (or the data line, on a stuck bus): nothing moves until the
+        // caller's deadline.
+        if (wire) {
+            bus.stuck() ? wire->hold_data(at(), true) : wire->hold_clock(at(), true);
+        }
         for (;;) {
             const uint64_t now = simcore::now_us();
             if (deadline_us && now >= deadline_us) {
@@ -226,11 +242,15 @@ int i2c_master_transfer(I2cBus& bus, uint32_t baud, uint32_t* frac_ns, uint8_t a
             }
         }
         bus.abandon();
+        if (wire) {
+            wire->hold_data(at(), false);
+            wire->hold_clock(at(), false);
+        }
         return -2;
     };
     auto nack = [&]() {
         if (stop_on_error) {
-            bus.stop();
+            stop();
             wait_bits(baud, frac_ns, 1, 0, &timed_out);
         }
         return -1;
@@ -238,10 +258,19 @@ int i2c_master_transfer(I2cBus& bus, uint32_t baud, uint32_t* frac_ns, uint8_t a
     if (bus.start() == I2cResult::Timeout) {
         return hang_until_deadline();
     }
+    if (wire) {
+        wire->start(at(), baud);
+    }
     wait_bits(baud, frac_ns, 1, deadline_us, &timed_out);
-    const I2cResult a = bus.address(address, read);
+    I2cResult a = bus.address(address, read);
     if (a == I2cResult::Timeout) {
         return hang_until_deadline();
+    }
+    if (wire) {
+        bool acked = false;
+        wire->send(at(), baud, static_cast<uint8_t>(address << 1 | (read ? 1 : 0)),
+                   a == I2cResult::Ack, &acked);
+        a = acked ? I2cResult::Ack : I2cResult::Nack;
     }
     wait_bits(baud, frac_ns, 9, deadline_us, &timed_out);
     if (a == I2cResult::Nack) {
@@ -250,13 +279,21 @@ int i2c_master_transfer(I2cBus& bus, uint32_t baud, uint32_t* frac_ns, uint8_t a
     for (size_t i = 0; i < len; i++) {
         if (timed_out) {
             if (stop_on_error) {
-                bus.stop();
+                stop();
             }
             return -2;
         }
-        const I2cResult r = read ? bus.read(&data[i], i + 1 < len) : bus.write(data[i]);
+        const bool more = i + 1 < len;
+        I2cResult r = read ? bus.read(&data[i], more) : bus.write(data[i]);
         if (r == I2cResult::Timeout) {
             return hang_until_deadline();
+        }
+        if (wire && read) {
+            wire->receive(at(), baud, data[i], more, &data[i]);
+        } else if (wire) {
+            bool acked = false;
+            wire->send(at(), baud, data[i], r == I2cResult::Ack, &acked);
+            r = acked ? I2cResult::Ack : I2cResult::Nack;
         }
         wait_bits(baud, frac_ns, 9, deadline_us, &timed_out);
         if (r == I2cResult::Nack) {
@@ -264,7 +301,7 @@ int i2c_master_transfer(I2cBus& bus, uint32_t baud, uint32_t* frac_ns, uint8_t a
         }
     }
     if (!nostop) {
-        bus.stop();
+        stop();
         wait_bits(baud, frac_ns, 1, 0, &timed_out);
     }
     return timed_out ? -2 : static_cast<int>(len);

@@ -1,9 +1,20 @@
 #include <sim/chip/net.h>
 
+#include <sim/core/simcore.h>
+
 #include <stdexcept>
 #include <utility>
 
 namespace sim {
+
+namespace {
+uint64_t g_edge_ns = 0;  // 0: no edge time given
+}  // namespace
+
+uint64_t edge_time_ns() { return g_edge_ns ? g_edge_ns : simcore::now_us() * 1000; }
+
+EdgeTime::EdgeTime(uint64_t time_ns) : outer_(g_edge_ns) { g_edge_ns = time_ns; }
+EdgeTime::~EdgeTime() { g_edge_ns = outer_; }
 
 Net::Net(std::string name) : name_(std::move(name)) {}
 

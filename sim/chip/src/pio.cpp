@@ -4,6 +4,7 @@
 #include <sim/chip/gpio_bank.h>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace sim {
@@ -300,13 +301,15 @@ void PioUartTxModel::next(PioBlock& block, PioSm& sm) {
     st->busy = true;
     const unsigned pin = sm.config.out_base;
     const double bit_us = 8.0 * 1e6 / sm.clock_hz(block.clk_sys_hz);
-    // Bits: start (0), eight data bits LSB first, stop (1). Each change of level is an event.
+    // Bit times as the program runs them: its "pull side 1 [7]" is the stop bit (or, after an
+    // idle line, one bit time high), then the start bit (0) and eight data bits LSB first. Each
+    // change of level is an event.
     std::array<bool, 10> bits{};
-    bits[0] = false;
+    bits[0] = true;
+    bits[1] = false;
     for (unsigned i = 0; i < 8; i++) {
-        bits[1 + i] = (byte >> i) & 1;
+        bits[2 + i] = (byte >> i) & 1;
     }
-    bits[9] = true;
     std::weak_ptr<bool> alive = st->alive;
     PioBlock* b = &block;
     PioSm* s = &sm;
@@ -315,8 +318,11 @@ void PioUartTxModel::next(PioBlock& block, PioSm& sm) {
     for (unsigned i = 0; i < 10; i++) {
         if (i == 0 || bits[i] != bits[i - 1]) {
             const bool level = bits[i];
-            simcore::schedule_at(t0 + static_cast<uint64_t>(t), [b, pin, level, alive]() {
+            // The event falls in the microsecond of the edge; the edge keeps its nanosecond.
+            const uint64_t at_ns = t0 * 1000 + static_cast<uint64_t>(std::llround(t * 1000.0));
+            simcore::schedule_at(t0 + static_cast<uint64_t>(t), [b, pin, level, alive, at_ns]() {
                 if (auto a = alive.lock(); a && *a) {
+                    EdgeTime edge(at_ns);
                     b->gpio().set_function_output(pin, b->pin_function(), level, true);
                 }
             });
@@ -324,8 +330,9 @@ void PioUartTxModel::next(PioBlock& block, PioSm& sm) {
         t += bit_us;
     }
     const uint64_t end = t0 + static_cast<uint64_t>(t);
+    const uint64_t end_ns = t0 * 1000 + static_cast<uint64_t>(std::llround(t * 1000.0));
     st->frac_us = t - static_cast<double>(static_cast<uint64_t>(t));
-    st->event = simcore::schedule_at(end, [this, b, s, pin, byte, alive]() {
+    st->event = simcore::schedule_at(end, [this, b, s, pin, byte, alive, end_ns]() {
         auto a = alive.lock();
         if (!a || !*a) {
             return;
@@ -333,6 +340,11 @@ void PioUartTxModel::next(PioBlock& block, PioSm& sm) {
         auto* state = static_cast<UartTxState*>(s->model_state.get());
         state->event = 0;
         state->busy = false;
+        {
+            // Back at the "pull side 1": the stop bit, and the idle line after it.
+            EdgeTime edge(end_ns);
+            b->gpio().set_function_output(pin, b->pin_function(), true, true);
+        }
         if (sink_) {
             sink_(pin, byte);
         }

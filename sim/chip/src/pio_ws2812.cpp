@@ -69,6 +69,13 @@ void PioWs2812Model::enabled(PioBlock& block, PioSm& sm, bool on) {
 
 void PioWs2812Model::tx_pushed(PioBlock& block, PioSm& sm) { next(block, sm, false); }
 
+void PioWs2812Model::set_pin_level(unsigned pin, bool on) {
+    if (pin >= 64) {
+        return;
+    }
+    pin_level_ = on ? pin_level_ | uint64_t{1} << pin : pin_level_ & ~(uint64_t{1} << pin);
+}
+
 void PioWs2812Model::next(PioBlock& block, PioSm& sm, bool chained) {
     auto* st = static_cast<Ws2812SmState*>(sm.model_state.get());
     if (!st || st->busy || sm.tx.empty() || !sm.enabled) {
@@ -107,6 +114,12 @@ void PioWs2812Model::next(PioBlock& block, PioSm& sm, bool chained) {
     auto listeners = listeners_;
     for (auto& l : listeners) {
         l.second(pin, edges);
+    }
+    if (pin < 64 && (pin_level_ >> pin & 1)) {
+        for (const PinEdge& e : edges) {
+            EdgeTime edge(e.time_ns);
+            block.gpio().set_function_output(pin, block.pin_function(), e.high, true);
+        }
     }
     std::weak_ptr<bool> alive = st->alive;
     PioBlock* b = &block;

@@ -1,6 +1,9 @@
 #include <sim/chip/uart.h>
 
+#include <sim/chip/gpio_bank.h>
 #include <sim/core/simcore.h>
+
+#include <string>
 
 namespace sim {
 
@@ -87,6 +90,81 @@ void Uart::update_irq() {
     }
 }
 
+void Uart::set_wire(GpioBank* gpio, unsigned tx_pin, unsigned rx_pin) {
+    if (gpio && !rx_far_end_added_) {
+        rx_far_end_ = gpio->net(rx_pin).add_driver("UART" + std::to_string(index_) +
+                                                   " far end TX");
+        rx_far_end_added_ = true;
+    }
+    if (wire_gpio_ && wire_gpio_ != gpio && rx_far_end_added_) {
+        wire_gpio_->net(rx_pin_).drive(rx_far_end_, Drive::Release);
+    }
+    wire_gpio_ = gpio;
+    tx_pin_ = tx_pin;
+    rx_pin_ = rx_pin;
+    if (gpio) {
+        // Idle lines are high.
+        EdgeTime at(simcore::now_us() * 1000);
+        gpio->set_function_output(tx_pin, kFuncUart, true, true);
+        gpio->net(rx_pin).drive(rx_far_end_, Drive::High);
+    }
+}
+
+uint32_t Uart::draw_frame(bool tx, uint64_t t_ns, uint8_t byte, uint32_t errors) {
+    const uint32_t b = baud();
+    Net& net = wire_gpio_->net(tx ? tx_pin_ : rx_pin_);
+    const bool brk = errors & kDrBe;
+    auto level_at = [&](unsigned bit, bool level) {
+        EdgeTime at(t_ns + uint64_t{bit} * 1000000000ull / b);
+        if (tx) {
+            wire_gpio_->set_function_output(tx_pin_, kFuncUart, level, true);
+        } else {
+            net.drive(rx_far_end_, level && !brk ? Drive::High : Drive::Low);
+        }
+        return net.level();
+    };
+    const unsigned data_bits = 5 + ((lcr_h_ >> 5) & 3);
+    unsigned at = 0;
+    uint32_t got = 0;
+    const bool start_low = !level_at(at++, false);
+    bool parity = false;
+    for (unsigned i = 0; i < data_bits; i++) {
+        const bool one = (byte >> i) & 1;
+        parity ^= one;
+        if (level_at(at++, one)) {
+            got |= 1u << i;
+        }
+    }
+    if (lcr_h_ & kLcrPen) {
+        // Even parity (EPS) makes the ones even; stick parity (SPS) sends EPS inverted.
+        bool p = (lcr_h_ & (1u << 7)) ? !(lcr_h_ & (1u << 2)) : (parity ^ !(lcr_h_ & (1u << 2)));
+        if (errors & kDrPe) {
+            p = !p;
+        }
+        const bool seen = level_at(at++, p);
+        const bool want = (lcr_h_ & (1u << 7)) ? !(lcr_h_ & (1u << 2))
+                                                : (parity ^ !(lcr_h_ & (1u << 2)));
+        if (seen != want) {
+            got |= kDrPe;
+        }
+    }
+    const bool stop_high = level_at(at, !(errors & kDrFe));
+    if (!stop_high || !start_low) {
+        got |= kDrFe;
+    }
+    if (brk) {
+        got |= kDrBe;  // the line held low for the whole frame
+    }
+    if (brk || (errors & kDrFe)) {
+        // The line goes back to idle after the frame.
+        EdgeTime idle(t_ns + uint64_t{frame_bits()} * 1000000000ull / b);
+        if (!tx) {
+            net.drive(rx_far_end_, Drive::High);
+        }
+    }
+    return got;
+}
+
 void Uart::kick_tx() {
     if (shifting_ || tx_.empty() || !(cr_ & kCrUarten) || !(cr_ & kCrTxe)) {
         return;
@@ -95,6 +173,9 @@ void Uart::kick_tx() {
     shift_byte_ = tx_.front();
     tx_.pop_front();
     shifting_ = true;
+    if (wire_gpio_ && !instant_ && baud()) {
+        draw_frame(true, simcore::now_us() * 1000 + tx_frac_, shift_byte_, 0);
+    }
     // The transmit interrupt fires when the level passes down through the trigger level.
     const unsigned tx_trig = (lcr_h_ & kLcrFen) ? trigger(ifls_ & 7) : 0;
     if (before > tx_trig && tx_.size() <= tx_trig) {
@@ -109,9 +190,6 @@ void Uart::kick_tx() {
 
 void Uart::tx_done() {
     shifting_ = false;
-    if (wire_watcher_) {
-        wire_watcher_(true, shift_byte_, frame_ns());
-    }
     if (sink_) {
         sink_(shift_byte_);
     }
@@ -136,6 +214,12 @@ void Uart::kick_rx() {
         return;
     }
     receiving_ = true;
+    if (wire_gpio_ && !instant_ && baud()) {
+        const auto& [byte, errors] = line_.front();
+        wire_rx_ = draw_frame(false, simcore::now_us() * 1000 + rx_frac_, byte, errors);
+    } else {
+        wire_rx_ = line_.front().first | line_.front().second;
+    }
     schedule_in_ns(frame_ns(), &rx_event_, &rx_frac_, [this]() {
         rx_event_ = 0;
         rx_arrive();
@@ -144,11 +228,11 @@ void Uart::kick_rx() {
 
 void Uart::rx_arrive() {
     receiving_ = false;
-    auto [byte, errors] = line_.front();
     line_.pop_front();
-    if (wire_watcher_) {
-        wire_watcher_(false, byte, frame_ns());
-    }
+    // What the receiver took from the line (the same as was put on it, unless the wire says
+    // otherwise).
+    const uint8_t byte = static_cast<uint8_t>(wire_rx_);
+    const uint32_t errors = wire_rx_ & (kDrFe | kDrPe | kDrBe);
     if ((cr_ & kCrUarten) && (cr_ & kCrRxe)) {
         if (rx_.size() >= depth()) {
             // Overrun: the byte is lost, the last entry carries the flag.

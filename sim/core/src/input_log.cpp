@@ -75,6 +75,16 @@ void take(uint64_t index) {
     }
 }
 
+bool due(uint64_t index) {
+    if (g.next >= g.inputs.size()) {
+        return false;
+    }
+    const Input& in = g.inputs[g.next];
+    return g.replay_virtual ? in.index <= index : in.time_us <= simcore::now_us();
+}
+
+bool nothing_due(uint64_t) { return false; }
+
 uint64_t next_due() {
     if (g.next >= g.inputs.size()) {
         return g.stop_us;
@@ -156,6 +166,7 @@ bool start_recording(const std::string& path, bool append, const Segment& segmen
                (segment.cause.empty() ? std::string("power-on") : segment.cause));
     simcore::InputTap tap;
     tap.take = record_take;
+    tap.due = nothing_due;
     simcore::set_input_tap(tap);
     return true;
 }
@@ -241,6 +252,7 @@ bool start_replay(const std::string& path, unsigned index, std::string* error) {
     g.stop_us = stop_us;
     simcore::InputTap tap;
     tap.take = take;
+    tap.due = due;
     tap.next_due_us = next_due;
     tap.more = more;
     simcore::set_input_tap(tap);

@@ -200,11 +200,25 @@ bool in_firmware() { return tl_core_thread && cpu.firmware; }
 InputTap g_tap{};
 uint64_t g_takes = 0;  // moments the core took input since init (counted while tapped)
 
+int g_inject_signo = 0;  // a fault to take at the next input step in firmware code
+
+uintptr_t deepest_used(const Context* c);
+void repaint_below(Context* c, uintptr_t deepest);
+
+void take_injected_fault() {
+    if (g_inject_signo && in_firmware()) {
+        const int signo = g_inject_signo;
+        g_inject_signo = 0;
+        raise(signo);
+    }
+}
+
 void run_input() {
+    take_injected_fault();
     if (input_tapped) {
         const uint64_t index = g_takes++;
-        if (g_tap.take) {
-            g_tap.take(index);
+        if (g_tap.take && (!g_tap.due || g_tap.due(index))) {
+            run_outside_input([index] { g_tap.take(index); });
         }
     }
     if (!input_waiting.load(std::memory_order_acquire)) {
@@ -217,8 +231,9 @@ void run_input() {
         input_waiting.store(false, std::memory_order_relaxed);
     }
     for (auto& fn : batch) {
-        fn();
+        run_outside_input(fn);
     }
+    take_injected_fault();
 }
 
 uint64_t first_event_time() { return g->events.empty() ? kNever : g->events.begin()->first.first; }
@@ -337,6 +352,26 @@ __attribute__((no_sanitize_address)) void paint(Context* c, uintptr_t top, size_
     }
     c->paint_lo = lo;
     c->paint_hi = top;
+}
+
+// The deepest word of the context's stack that is no longer paint (paint_hi: none).
+__attribute__((no_sanitize_address)) uintptr_t deepest_used(const Context* c) {
+    const uint64_t* p = reinterpret_cast<const uint64_t*>(c->paint_lo);
+    while (reinterpret_cast<uintptr_t>(p) < c->paint_hi && *p == kPaintPattern) {
+        p++;
+    }
+    return reinterpret_cast<uintptr_t>(p);
+}
+
+// Paints again what lies below `deepest` (and well below this function's own frame).
+__attribute__((noinline, no_sanitize_address)) void repaint_below(Context* c, uintptr_t deepest) {
+    volatile char marker = 0;
+    const uintptr_t here = (reinterpret_cast<uintptr_t>(&marker) - 512) & ~uintptr_t{7};
+    const uintptr_t end = deepest < here ? deepest : here;
+    for (volatile uint64_t* p = reinterpret_cast<uint64_t*>(c->paint_lo);
+         reinterpret_cast<uintptr_t>(p) < end; p++) {
+        *p = kPaintPattern;
+    }
 }
 
 // Host bytes used: from the deepest word that is no longer paint up to the top of the stack
@@ -632,6 +667,17 @@ uint64_t host_ticks_to_us(uint64_t ticks) {
 #endif
 }
 
+void run_outside_input(const std::function<void()>& fn) {
+    Context* c = in_firmware() ? g->current : nullptr;
+    if (!c || !c->paint_lo) {
+        fn();
+        return;
+    }
+    const uintptr_t deepest = deepest_used(c);
+    fn();
+    repaint_below(c, deepest);
+}
+
 void take_interrupts() {
     run_input();
     dispatch(false);
@@ -913,6 +959,7 @@ void halt(const char* message) {
 }
 
 void set_fault_handler(FaultHandler handler) { g_fault_handler = handler; }
+void inject_fault(int signal_number) { g_inject_signo = signal_number; }
 void set_stack_overflow_handler(StackOverflowHandler handler) { g_overflow_handler = handler; }
 
 }  // namespace simcore

@@ -42,6 +42,8 @@ const char* usage_text() {
            "  --page-port PORT    serve the device page on http://127.0.0.1:PORT/ (default: a free\n"
            "                      port, printed at start)\n"
            "  --no-page           no device page\n"
+           "  --allow-crash       take the control endpoint's \"crash\" request (tests of the\n"
+           "                      crash path: the processor takes a hard fault)\n"
            "  --help              this text\n"
            "The debug log is printed on standard output. The simulator exits non-zero when the\n"
            "firmware crashes, after the crash report.\n";
@@ -138,6 +140,8 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
             o.page_port = static_cast<uint16_t>(port);
         } else if (a == "--no-page") {
             o.page = false;
+        } else if (a == "--allow-crash") {
+            o.allow_crash = true;
         } else if (a == "--help" || a == "-h") {
             o.help = true;
         } else {
@@ -193,6 +197,9 @@ std::vector<std::string> to_arguments(const Options& o) {
     if (!o.trace_pins.empty()) {
         args.push_back("--pins");
         args.push_back(o.trace_pins);
+    }
+    if (o.allow_crash) {
+        args.push_back("--allow-crash");
     }
     if (o.segment) {
         args.push_back("--segment");

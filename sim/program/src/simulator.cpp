@@ -358,6 +358,7 @@ int run_simulator(const Options& options) {
         board->power().usb_plug(5.0, 0.5);
     }
     ControlEndpoint control(chip, board.get(), &usb_port, run_dir + "/control.sock");
+    control.set_crash_allowed(options.allow_crash);
     std::string control_error;
     const std::string control_where =
         control.start(&control_error) ? control.path() : "not available (" + control_error + ")";

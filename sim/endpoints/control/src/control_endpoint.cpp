@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -41,6 +42,7 @@ struct ControlEndpoint::Impl : std::enable_shared_from_this<Impl> {
     // Device context only: bumped by every request for a key, so that the release of an older
     // tap does not cut a later press short.
     std::array<uint64_t, kKeyCount> key_generation{};
+    bool crash_allowed = false;
 
     void send(uint64_t client, const std::string& line) {
         if (server) {
@@ -188,6 +190,13 @@ void ControlEndpoint::Impl::handle(const std::string& line, const Reply& reply) 
         ap(*a, reply);
     } else if (std::holds_alternative<Help>(request)) {
         reply(std::string("ok ") + help_text());
+    } else if (std::holds_alternative<Crash>(request)) {
+        if (!crash_allowed) {
+            reply("error crash requests are off (tern-sim --allow-crash)");
+            return;
+        }
+        reply("ok");
+        simcore::inject_fault(SIGILL);
     } else {
         reply("error not simulated");
     }
@@ -332,6 +341,8 @@ void ControlEndpoint::close_client(uint64_t client) {
         impl_->server->close_local(client);
     }
 }
+
+void ControlEndpoint::set_crash_allowed(bool allowed) { impl_->crash_allowed = allowed; }
 
 bool ControlEndpoint::start(std::string* error) {
     Impl& d = *impl_;

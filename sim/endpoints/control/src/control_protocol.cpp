@@ -301,7 +301,7 @@ const char* help_text() {
            "i2c main|control|cpu stuck|release; touch [second] start X Y|move X Y|end; "
            "touch reset; time; leds; screen; "
            "ap frames off|numbered|pattern|png DIR; ap fps N; ap state N; ap link pins|bytes; "
-           "ap info; help; "
+           "ap info; crash (with tern-sim --allow-crash); help; "
            "keys: Key2 Key1 Power Key4 Key5 Sw Back Down Right Ok Left Up Ptt";
 }
 
@@ -354,6 +354,14 @@ bool parse_request(const std::string& line, Request& request, std::string& error
             return false;
         }
         request = cmd == "time" ? Request{Time{}} : Request{Help{}};
+        return true;
+    }
+    if (cmd == "crash") {
+        if (t.size() != 1) {
+            error = "usage: crash";
+            return false;
+        }
+        request = Crash{};
         return true;
     }
     if (cmd == "screen") {

@@ -51,6 +51,7 @@ std::string describe(const Request& request) {
         std::string operator()(const Help&) const { return "help"; }
         std::string operator()(const Leds&) const { return "leds"; }
         std::string operator()(const Screen&) const { return "screen"; }
+        std::string operator()(const Crash&) const { return "crash"; }
         std::string operator()(const NotSimulated& n) const { return "not simulated " + n.what; }
         std::string operator()(const Touch& t) const {
             static const char* const actions[] = {"start", "move", "end", "reset"};
@@ -136,6 +137,7 @@ TEST(ControlProtocol, GoodLinesMeanWhatTheySay) {
         {"help", "help"},
         {"leds", "leds"},
         {"screen", "screen"},
+        {"crash", "crash"},
         {"touch start 10 20", "touch 1 start 10,20"},
         {"touch move 1000 800", "touch 1 move 1000,800"},
         {"touch end", "touch 1 end 0,0"},
@@ -182,6 +184,7 @@ TEST(ControlProtocol, BadLinesAreRefusedWithAReason) {
         {"ap state -1", "bad state: -1"},
         {"ap link wires", "usage: ap"},
         {"ap info now", "usage: ap"},
+        {"crash now", "usage: crash"},
         {"touch start 10", "usage: touch"},
         {"touch start -1 5", "bad position"},
         {"touch move 70000 5", "bad position"},

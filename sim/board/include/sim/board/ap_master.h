@@ -22,6 +22,11 @@
 
 namespace sim {
 
+class I2cWire;
+
+// With a wire on the CPU bus (I2cBus::set_wire), every step is also drawn on the bus's nets at
+// the bus clock, the slave's clock stretching as SCL held low; the acknowledges and the bytes
+// read are taken from the nets.
 class ApI2cMaster {
 public:
     struct Op {
@@ -77,6 +82,8 @@ private:
     void hang();  // the clock or data line is held by a fault: time out after the limit
     void give_up();
     void end_faults();
+    uint64_t wire_at() const;  // where the next drawing starts, in nanoseconds
+    void release_clock(I2cWire* wire);
 
     I2cController& slave_;
     uint32_t clock_hz_;
@@ -94,6 +101,8 @@ private:
     Done done_;
     uint64_t stretch_since_ = 0;
     uint32_t frac_ns_ = 0;
+    uint64_t wire_end_ns_ = 0;  // the last drawing on the wire ends here
+    bool clock_held_ = false;   // the slave stretches the clock on the wire
     uint64_t generation_ = 0;  // invalidates wake-ups of an earlier wait
     std::shared_ptr<bool> alive_;
 };

@@ -22,6 +22,7 @@
 #include <sim/chip/hstx.h>
 #include <sim/chip/i2c_bus.h>
 #include <sim/chip/i2c_controller.h>
+#include <sim/chip/i2c_wire.h>
 #include <sim/chip/otp.h>
 #include <sim/chip/peripherals.h>
 #include <sim/chip/pio.h>
@@ -84,6 +85,11 @@ public:
     // The I2C bus a pair of pins reaches (null: none).
     I2cBus* i2c_bus_for_pins(unsigned sda, unsigned scl);
 
+    // The pin-level path of the models that also have a byte-level one (a logic analyser
+    // watches `pin`): the I2C bus whose SDA or SCL it is, the UART whose TX or RX it is, the
+    // WS2812 line. The PIO UART, PWM and plain GPIO pins always make their edges.
+    void set_pin_level(unsigned pin, bool on);
+
     // Bytes sent by a PIO UART transmitter on `pin`. GPIO 41 carries the debug log.
     static constexpr unsigned kDebugLogPin = 41;
     void set_pio_uart_sink(unsigned pin, std::function<void(uint8_t)> sink);
@@ -91,10 +97,6 @@ public:
         set_pio_uart_sink(kDebugLogPin, std::move(sink));
     }
     void pio_uart_byte(unsigned pin, uint8_t byte);
-    // Sees every byte of every PIO UART transmitter (a pin trace of their lines).
-    void set_pio_uart_watcher(std::function<void(unsigned pin, uint8_t byte)> watcher) {
-        pio_uart_watcher_ = std::move(watcher);
-    }
 
     // ---- reset ----
     // From the platform (firmware context): records the cause and halts the core.
@@ -112,8 +114,8 @@ public:
 private:
     ChipConfig config_;
     std::map<unsigned, std::function<void(uint8_t)>> pio_uart_sinks_;
-    std::function<void(unsigned, uint8_t)> pio_uart_watcher_;
     std::vector<I2cPins> i2c_pins_;
+    std::vector<std::unique_ptr<I2cWire>> i2c_wires_;  // one per entry of i2c_pins_
     ResetKind reset_request_ = ResetKind::None;
     ResetKind last_reset_ = ResetKind::None;
     unsigned boot_count_ = 0;

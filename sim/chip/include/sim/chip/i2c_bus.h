@@ -15,6 +15,8 @@
 
 namespace sim {
 
+class I2cWire;
+
 // A device model on a bus. Calls come in bus order; the model answers like the chip would.
 class I2cDevice {
 public:
@@ -114,8 +116,13 @@ public:
     void set_log_enabled(bool enabled) { log_enabled_ = enabled; }
     // Adds an entry stamped with the current simulated time (for masters outside this class).
     void record(I2cLogEntry entry);
-    // Sees every condition and byte as it happens, log or no log (a pin trace of the bus).
-    void set_watcher(std::function<void(const I2cLogEntry&)> watcher) { watcher_ = std::move(watcher); }
+
+    // ---- the pin-level path ----
+    // With a wire set (a logic analyser watches the bus's pins), the masters also draw every
+    // condition and byte on its nets and take the acknowledges and the bytes they read from
+    // there. Null: byte level only.
+    void set_wire(I2cWire* wire) { wire_ = wire; }
+    I2cWire* wire() const { return wire_; }
 
 private:
     I2cFault* active_fault(uint8_t address);
@@ -126,7 +133,7 @@ private:
     std::map<uint8_t, I2cFault> faults_;
     std::vector<I2cLogEntry> log_;
     bool log_enabled_ = true;
-    std::function<void(const I2cLogEntry&)> watcher_;
+    I2cWire* wire_ = nullptr;
     bool stuck_ = false;
     bool active_ = false;
     bool addressed_ = false;

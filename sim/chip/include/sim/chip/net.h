@@ -15,6 +15,22 @@
 namespace sim {
 
 enum class Drive : uint8_t { Release = 0, Low = 1, High = 2 };
+
+// The simulated time, in nanoseconds, of the edge being driven now. The clock counts whole
+// microseconds; a model whose waveform has finer steps (a bus at 1 MHz, a UART at 1.5 Mbaud)
+// drives each edge inside an EdgeTime naming its exact time, and whoever watches a net (a
+// logic analyser) asks here. Outside one it is the current time.
+uint64_t edge_time_ns();
+class EdgeTime {
+public:
+    explicit EdgeTime(uint64_t time_ns);
+    ~EdgeTime();
+    EdgeTime(const EdgeTime&) = delete;
+    EdgeTime& operator=(const EdgeTime&) = delete;
+
+private:
+    uint64_t outer_;
+};
 enum class Pull : uint8_t { None = 0, Up = 1, Down = 2 };
 
 class Net {

@@ -33,6 +33,9 @@ public:
 
     unsigned add_listener(Listener fn);
     void remove_listener(unsigned id);
+    // The pin-level path for `pin` (a logic analyser watches it): each edge of the waveform is
+    // also driven on the pad, with its nanosecond time, when the word starts.
+    void set_pin_level(unsigned pin, bool on);
 
     void enabled(PioBlock& block, PioSm& sm, bool on) override;
     void tx_pushed(PioBlock& block, PioSm& sm) override;
@@ -41,6 +44,7 @@ private:
     // `chained`: the word follows the one that just ended without a stall.
     void next(PioBlock& block, PioSm& sm, bool chained);
     std::vector<std::pair<unsigned, Listener>> listeners_;
+    uint64_t pin_level_ = 0;  // one bit per GPIO
     unsigned next_id_ = 1;
 };
 

@@ -43,9 +43,29 @@ public:
         update_listeners_.push_back(std::move(fn));
     }
 
+    // The pin-level path of `pin` (a logic analyser watches it): the pad carries the channel's
+    // waveform, period by period, each edge with its nanosecond time, instead of the level it
+    // shows at the start of a period. The waveform is drawn when the simulation looks (an edge
+    // of another traced pin, a change of the slice, catch_up): it adds no events of its own,
+    // so tracing a PWM pin changes nothing in a run.
+    void set_pin_level(unsigned pin, bool on);
+    // Draws the waveforms of the pin-level pins up to the current time.
+    void catch_up();
+
 private:
+    struct Wave {
+        PwmSlice drawn;           // the slice's settings the waveform is drawn with
+        uint64_t start_ns = 0;    // the first period started here
+        uint64_t next_period = 0; // the periods drawn so far
+    };
+    void draw(unsigned slice, uint64_t until_ns);
+    double period_ns(const PwmSlice& s) const;
+
     GpioBank& gpio_;
     std::array<PwmSlice, kSlices> slices_{};
+    std::array<Wave, kSlices> waves_{};
+    uint64_t pin_level_ = 0;  // one bit per GPIO
+    bool drawing_ = false;
     std::vector<std::function<void(unsigned)>> update_listeners_;
 };
 

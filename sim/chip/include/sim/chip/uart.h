@@ -16,6 +16,8 @@
 
 namespace sim {
 
+class GpioBank;
+
 namespace uart_reg {
 inline constexpr uint32_t kDr = 0x00, kRsr = 0x04, kFr = 0x18, kIlpr = 0x20, kIbrd = 0x24,
                           kFbrd = 0x28, kLcrH = 0x2C, kCr = 0x30, kIfls = 0x34, kImsc = 0x38,
@@ -57,10 +59,12 @@ public:
 
     // ---- the line ----
     void set_tx_sink(std::function<void(uint8_t)> sink) { sink_ = std::move(sink); }
-    // Sees every frame on the wire when it ends: transmitted (`tx`) or received, with its
-    // length in nanoseconds (a pin trace of the lines).
-    using WireWatcher = std::function<void(bool tx, uint8_t byte, uint64_t frame_ns)>;
-    void set_wire_watcher(WireWatcher watcher) { wire_watcher_ = std::move(watcher); }
+    // The pin-level path (a logic analyser watches the lines): each transmitted frame is
+    // driven bit by bit on the TX pad (the pin's UART function), with nanosecond times, when it
+    // starts; each received frame is driven on the RX net by the far end's transmitter and the
+    // receiver takes the byte from the net's level in the middle of each bit (a stop bit found
+    // low is a framing error). `gpio` null: back to byte level.
+    void set_wire(GpioBank* gpio, unsigned tx_pin, unsigned rx_pin);
     // Queues a byte on the receive line; `errors` is a mask of kDrFe, kDrPe, kDrBe.
     void inject_rx(uint8_t byte, uint32_t errors = 0);
     void inject_rx(const std::vector<uint8_t>& bytes);
@@ -88,6 +92,9 @@ private:
     void rx_arrive();
     void restart_timeout();
     void update_irq();
+    // Draws a frame of `byte` from `t_ns`: through the TX pad, or the far end's RX driver.
+    // Returns the byte and error bits sampled from the net.
+    uint32_t draw_frame(bool tx, uint64_t t_ns, uint8_t byte, uint32_t errors);
 
     unsigned index_;
     uint32_t clk_;
@@ -103,7 +110,11 @@ private:
     uint64_t tx_event_ = 0, rx_event_ = 0, rt_event_ = 0;
     uint32_t tx_frac_ = 0, rx_frac_ = 0, rt_frac_ = 0;
     std::function<void(uint8_t)> sink_;
-    WireWatcher wire_watcher_;
+    GpioBank* wire_gpio_ = nullptr;
+    unsigned tx_pin_ = 0, rx_pin_ = 0;
+    unsigned rx_far_end_ = 0;      // the far end's driver on the RX net
+    bool rx_far_end_added_ = false;
+    uint32_t wire_rx_ = 0;         // the frame on the RX wire, as sampled
     std::function<void()> rx_room_listener_;
 };
 

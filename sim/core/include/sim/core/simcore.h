@@ -97,12 +97,20 @@ void post(std::function<void()> fn);
 // nothing scheduled does not wait for live input.
 struct InputTap {
     void (*take)(uint64_t index) = nullptr;
+    // Whether `take` has input to hand over at this moment (null: always ask). A leaf with no
+    // frame to speak of: it runs at every take moment on the stack of firmware code, recording
+    // or replaying alike, and must not make the two runs' stack figures differ.
+    bool (*due)(uint64_t index) = nullptr;
     uint64_t (*next_due_us)() = nullptr;
     bool (*more)() = nullptr;
 };
 void set_input_tap(const InputTap& tap);  // a tap with no `take` removes it
 // The index the next take moment will have.
 uint64_t input_take_index();
+// Runs `fn`, the simulator's own handling of outside input, on the stack of the firmware
+// context that is running (at a take moment). Its frames do not count as that context's stack
+// use: they differ between a live run and a replay of it, the firmware's figures must not.
+void run_outside_input(const std::function<void()>& fn);
 
 // ---- interrupt controller ----
 using IrqHandler = void (*)();
@@ -132,6 +140,10 @@ inline void switch_point();
 // it is expected to report and halt. Without a handler the core halts with "HardFault".
 using FaultHandler = void (*)(int signal_number, void* fault_address);
 void set_fault_handler(FaultHandler handler);
+// A fault for tests of the crash path: the next time outside input has been taken in firmware
+// code (a switch point, an idle step), the processor takes `signal_number` there as if the
+// instruction at that point had raised it. Core thread.
+void inject_fault(int signal_number);
 
 // A context that runs into the guard page below its stack has overflowed it. The handler gets the
 // context's name (the task's) and is expected to report and halt; without one (or when it

@@ -27,6 +27,7 @@ struct Options {
     // restart keeps the port it had); --no-page: none.
     uint16_t page_port = 0;
     bool page = true;
+    bool allow_crash = false;          // --allow-crash: the control endpoint's "crash" (tests)
     bool help = false;
 };
 

@@ -1,14 +1,15 @@
 // A logic analyser on the board: chosen GPIOs written as a value-change dump (VCD, 1 ns steps),
 // with simulated timestamps.
 //
-// Pins whose nets toggle (PWM, interrupt and ready lines, the frame link) are traced as their
-// nets change. The buses the models run at byte level (the I2C buses, the UARTs, the PIO debug
-// UART) and the WS2812 lines (whose program hands over its waveform as timed edges) are traced
-// from what goes over them: every condition, byte and frame becomes the edges it makes on the
-// wire at the bus's rate, from the simulated time at which it happens. A pin not chosen costs
-// nothing: no watcher is set for it.
+// Every chosen pin is traced as its net changes. The models that also have a byte-level path
+// (the I2C masters and the slave, the UARTs, the WS2812 lines) switch to their pin-level one for
+// the chosen pins and drive each edge with its time in nanoseconds; the others (the PIO debug
+// UART, PWM, interrupt and ready lines, the frame link) always make their edges. A pin not
+// chosen costs nothing: no watcher, no pin-level path.
 //
-// Edges are kept in memory and written, in time order, when the trace is closed.
+// Edges are written as they happen: each waits only until the simulated clock has passed it
+// (the models draw a bit, byte or word when it starts), so the file grows with the run and
+// holds no more than a frame's edges in memory.
 #pragma once
 
 #include <cstdint>
@@ -41,11 +42,11 @@ class PinTrace {
     // Starts tracing `pins` of `chip` (core thread, after the board is attached). Throws
     // std::runtime_error when the file cannot be written.
     PinTrace(Chip& chip, const std::string& path, std::vector<PinName> pins);
-    ~PinTrace();  // writes the file
+    ~PinTrace();  // closes the file
     PinTrace(const PinTrace&) = delete;
     PinTrace& operator=(const PinTrace&) = delete;
 
-    // Writes what was traced so far and closes the file; later changes are not traced.
+    // Writes what is still waiting and closes the file; later changes are not traced.
     void close();
 
     struct State;

@@ -5,6 +5,8 @@
 #include <molt/core/check.h>
 #include <molt/core/crash.h>
 
+#include "port.h"
+
 #include <stdio.h>
 
 #include <kernel/krn.h>
@@ -65,9 +67,11 @@ extern "C" void __molt_crash_implementation(uintptr_t message) {
     for (uint32_t& reg : __molt_check_registers) {
         reg = 0;
     }
-    __molt_check_registers[0] = static_cast<uint32_t>(message);
-    __molt_check_registers[kRegisterLr] =
-        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+    // Image offsets, not the host's addresses: a rerun of the same build (a replay) reports
+    // the same registers.
+    __molt_check_registers[0] = molt::port::image_address(message);
+    __molt_check_registers[kRegisterLr] = molt::port::image_address(
+        reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
     molt_crash_report(message);
 }
 #endif

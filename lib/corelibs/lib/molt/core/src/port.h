@@ -1,5 +1,6 @@
 // What the core runtime needs from the processor beyond the kernel: the cycle counter that
-// busy-waits are timed with. One implementation for the device, one for the simulated core.
+// busy-waits are timed with, and (simulated core) how a code or data address is reported. One
+// implementation for the device, one for the simulated core.
 #pragma once
 
 #include <stdint.h>
@@ -19,5 +20,12 @@ inline constexpr uint32_t kCyclesPerUs = 150;
 
 // Spins for `us` microseconds on the cycle counter.
 void busy_wait_us(uint32_t us);
+
+#if !defined(__arm__)
+// An address in the firmware's image as the crash report shows it: its offset from where the
+// image was loaded, the same in every run of the same build (the host loads it at a different
+// place each time). Other addresses (heap, stacks) as they are.
+uint32_t image_address(uintptr_t address);
+#endif
 
 }  // namespace molt::port

@@ -103,8 +103,13 @@ struct NotSimulated {
     std::string what;
 };
 
+// A test of the crash path: the processor takes a hard fault (an undefined instruction) at the
+// next step of firmware code. Refused unless the simulator allows it (tern-sim --allow-crash).
+struct Crash {};
+
 using Request =
-    std::variant<Key, Usb, Reset, I2c, Time, Help, NotSimulated, Touch, Leds, Screen, World, Ap>;
+    std::variant<Key, Usb, Reset, I2c, Time, Help, NotSimulated, Touch, Leds, Screen, World, Ap,
+                 Crash>;
 
 // Parses one request line (without its line feed). On a mistake returns false and fills `error`
 // with the text after "error ".
@@ -140,6 +145,8 @@ class ControlEndpoint {
     uint64_t open_client(Reply reply);
     bool post(uint64_t client, const std::string& line);
     void close_client(uint64_t client);
+    // Whether the "crash" request is taken (tests of the crash path); off by default.
+    void set_crash_allowed(bool allowed);
 
     struct Impl;
 

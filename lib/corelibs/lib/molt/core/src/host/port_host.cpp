@@ -3,6 +3,7 @@
 #include "../port.h"
 
 #include <assert.h>
+#include <dlfcn.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +14,14 @@
 namespace molt::port {
 
 void busy_wait_us(uint32_t us) { simcore::busy_wait_us(us); }
+
+uint32_t image_address(uintptr_t address) {
+    Dl_info info{};
+    if (address && dladdr(reinterpret_cast<void*>(address), &info) && info.dli_fbase) {
+        return static_cast<uint32_t>(address - reinterpret_cast<uintptr_t>(info.dli_fbase));
+    }
+    return static_cast<uint32_t>(address);
+}
 
 }  // namespace molt::port
 
