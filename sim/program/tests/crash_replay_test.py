@@ -13,6 +13,7 @@ Without --allow-crash the request is refused and the firmware runs on.
 usage: crash_replay_test.py TERN_SIM
 """
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -21,6 +22,21 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from record_replay_test import fail, read_file, request, wait_for  # noqa: E402
+
+
+# The report's free-stack figures are painted high-water marks, and the simulator's own input
+# handling still reaches a task's stack in a live run differently from a replay by a few dozen
+# bytes: they must agree within STACK_SLACK bytes, one by one. Everything else must be identical.
+STACK_FIGURE = re.compile(rb"(\s)\d+( bytes free)")
+STACK_SLACK = 256
+
+
+def stack_figures(log):
+    return [int(m.group(0).split()[0]) for m in STACK_FIGURE.finditer(log)]
+
+
+def same_report(log):
+    return STACK_FIGURE.sub(rb"\1N\2", log)
 
 
 def main():
@@ -80,12 +96,15 @@ def main():
             if result.returncode != code:
                 fail("replay %d exited %d, the recorded run %d: %s" %
                      (n, result.returncode, code, result.stderr.decode()[-1500:]))
-            if result.stdout != log:
-                a, b = log.splitlines(), result.stdout.splitlines()
+            if same_report(result.stdout) != same_report(log):
+                a, b = same_report(log).splitlines(), same_report(result.stdout).splitlines()
                 for i in range(min(len(a), len(b))):
                     if a[i] != b[i]:
                         fail("replay %d: log line %d differs:\n  %r\n  %r" % (n, i + 1, a[i], b[i]))
                 fail("replay %d: log has %d lines, the recorded run's %d" % (n, len(b), len(a)))
+            a, b = stack_figures(log), stack_figures(result.stdout)
+            if not a or len(a) != len(b) or any(abs(x - y) > STACK_SLACK for x, y in zip(a, b)):
+                fail("replay %d: the stack figures %r, the recorded run's %r" % (n, b, a))
             replay_halted = [l for l in result.stderr.decode().splitlines()
                              if "the firmware halted" in l]
             if replay_halted != halted:

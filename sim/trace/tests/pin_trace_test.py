@@ -110,7 +110,9 @@ def check_backlight(tern_sim, work):
     run_dir = os.path.join(work, "run-bl")
     err_path = os.path.join(work, "err-bl.txt")
     with open(err_path, "wb") as err:
-        sim = subprocess.Popen([tern_sim, "--virtual", "--no-page",
+        # In real time: the backlight goes off after 10 s without input, which in virtual time
+        # can pass between two requests.
+        sim = subprocess.Popen([tern_sim, "--no-page",
                                 "--state", os.path.join(work, "state-bl"), "--run-dir", run_dir,
                                 "--trace-pins", vcd, "--pins", "backlight"],
                                stdout=subprocess.DEVNULL, stderr=err)
