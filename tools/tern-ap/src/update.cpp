@@ -38,15 +38,24 @@ struct Session {
     bool write(uint16_t reg, std::vector<uint16_t> values) {
         return write_registers(t, address, reg, values, error);
     }
-    // Polls the status until it leaves Busy; false on a link error or a Busy that lasts too long.
-    bool settle(uint16_t& status) {
-        const auto until =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(options.busy_timeout_ms);
+    // Polls the status until it leaves Busy, and `before` too (the state the device was in when a
+    // command was written: the device's thread takes the command some time after the write);
+    // false on a link error or a Busy that lasts too long. A state that stays `before` for
+    // kTakeMs is returned as it is (the command was not taken).
+    bool settle(uint16_t& status, int before = -1) {
+        static constexpr int kTakeMs = 2000;
+        const auto now = std::chrono::steady_clock::now();
+        const auto until = now + std::chrono::milliseconds(options.busy_timeout_ms);
+        const auto taken_by = now + std::chrono::milliseconds(kTakeMs);
         for (;;) {
             if (!read(kStatus, status)) {
                 return false;
             }
-            if ((status & 0xFF) != kBusy) {
+            const int state = status & 0xFF;
+            if (state == before && std::chrono::steady_clock::now() <= taken_by) {
+                continue;
+            }
+            if (state != kBusy) {
                 return true;
             }
             if (std::chrono::steady_clock::now() > until) {
@@ -129,7 +138,7 @@ int run_update(Transport& t, uint8_t address, const std::vector<uint8_t>& image,
         << hex4(crc) << "\n";
     if ((status & 0xFF) != kIdle) {
         // A finished or failed update (or one left by another run) is dropped first.
-        if (!s.write(kCommand, {2}) || !s.settle(status)) {
+        if (!s.write(kCommand, {2}) || !s.settle(status, status & 0xFF)) {
             return s.link_failed();
         }
         if ((status & 0xFF) != kIdle) {
@@ -140,7 +149,7 @@ int run_update(Transport& t, uint8_t address, const std::vector<uint8_t>& image,
         return s.link_failed();
     }
     out << "erasing\n";
-    if (!s.write(kCommand, {1}) || !s.settle(status)) {
+    if (!s.write(kCommand, {1}) || !s.settle(status, kIdle)) {
         return s.link_failed();
     }
     if ((status & 0xFF) != kRunning) {
