@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+
 #include <kernel/simcore.h>
 #include <sim/endpoints/ap_endpoint.h>
 #include <sim/board/board.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "test_slave.h"
 
@@ -305,6 +307,10 @@ TEST(ApEndpointSocketTest, AConnectionThatLeavesMidTransactionDoesNotHoldTheBus)
     chip.prepare_boot();
     char dir[] = "/tmp/ap-endpoint-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
+    struct Removed {
+        const char* path;
+        ~Removed() { std::filesystem::remove_all(path); }
+    } removed{dir};  // after the endpoints below have gone
     auto board = Board::attach(chip, BoardConfig{});
     const std::string path = std::string(dir) + "/ap.sock";
     ApEndpoint endpoint(*board, path);
