@@ -27,17 +27,8 @@ void GpioBank::reset() {
     update_irq();
 }
 
-PinState& GpioBank::pin_checked(unsigned pin) {
-    if (pin >= kGpioCount) {
-        throw std::out_of_range("GPIO number out of range: " + std::to_string(pin));
-    }
-    return pins_[pin];
-}
-const PinState& GpioBank::pin_checked(unsigned pin) const {
-    if (pin >= kGpioCount) {
-        throw std::out_of_range("GPIO number out of range: " + std::to_string(pin));
-    }
-    return pins_[pin];
+void GpioBank::out_of_range(unsigned pin) {
+    throw std::out_of_range("GPIO number out of range: " + std::to_string(pin));
 }
 
 Net& GpioBank::net(unsigned pin) {
@@ -176,7 +167,7 @@ void GpioBank::irq_set_enable(unsigned pin, uint32_t events, bool enabled) {
 void GpioBank::update_irq() {
     bool active = false;
     for (unsigned p = 0; p < kGpioCount && !active; p++) {
-        active = (irq_status(p) & pins_[p].irq_enable) != 0;
+        active = pins_[p].irq_enable != 0 && (irq_status(p) & pins_[p].irq_enable) != 0;
     }
     if (active) {
         simcore::irq_raise(kIrqIoBank0);

@@ -48,11 +48,21 @@ void Net::set_external_pull(Pull pull) {
 
 unsigned Net::watch(Watcher watcher) {
     const unsigned id = next_watch_++;
-    watchers_.emplace_back(id, std::move(watcher));
+    (notifying_ ? added_ : watchers_).emplace_back(id, std::move(watcher));
     return id;
 }
 
 void Net::unwatch(unsigned id) {
+    for (auto it = added_.begin(); it != added_.end(); ++it) {
+        if (it->first == id) {
+            added_.erase(it);
+            return;
+        }
+    }
+    if (notifying_) {
+        removed_.push_back(id);
+        return;
+    }
     for (auto it = watchers_.begin(); it != watchers_.end(); ++it) {
         if (it->first == id) {
             watchers_.erase(it);
@@ -90,10 +100,20 @@ void Net::resolve() {
         }  // else: floating or kept, the level stays
         if (level != level_) {
             level_ = level;
-            auto watchers = watchers_;  // a watcher may unwatch
-            for (auto& [id, fn] : watchers) {
+            // Every watcher there at the change, even one a watcher unwatches meanwhile.
+            notifying_ = true;
+            for (auto& [id, fn] : watchers_) {
                 fn(level);
             }
+            notifying_ = false;
+            for (unsigned id : removed_) {
+                unwatch(id);
+            }
+            removed_.clear();
+            for (auto& w : added_) {
+                watchers_.push_back(std::move(w));
+            }
+            added_.clear();
         }
     } while (again_);
     resolving_ = false;

@@ -9,6 +9,11 @@
 
 namespace sim {
 
+uint64_t& PioBlock::models_registered() {
+    static uint64_t n = 1;
+    return n;
+}
+
 std::map<const uint16_t*, std::shared_ptr<PioProgramModel>>& PioBlock::models() {
     static std::map<const uint16_t*, std::shared_ptr<PioProgramModel>> m;
     return m;
@@ -16,6 +21,7 @@ std::map<const uint16_t*, std::shared_ptr<PioProgramModel>>& PioBlock::models() 
 
 void PioBlock::register_model(const uint16_t* instructions, std::shared_ptr<PioProgramModel> m) {
     models()[instructions] = std::move(m);
+    models_registered()++;
 }
 
 std::vector<std::pair<std::vector<uint16_t>, std::shared_ptr<PioProgramModel>>>&
@@ -27,6 +33,7 @@ PioBlock::code_models() {
 void PioBlock::register_model_code(std::vector<uint16_t> code,
                                    std::shared_ptr<PioProgramModel> m) {
     code_models().emplace_back(std::move(code), std::move(m));
+    models_registered()++;
 }
 
 std::vector<std::pair<PioBlock::CodeTest, std::shared_ptr<PioProgramModel>>>&
@@ -37,6 +44,7 @@ PioBlock::test_models() {
 
 void PioBlock::register_model_test(CodeTest test, std::shared_ptr<PioProgramModel> m) {
     test_models().emplace_back(std::move(test), std::move(m));
+    models_registered()++;
 }
 
 PioBlock::PioBlock(unsigned index, GpioBank& gpio) : index_(index), gpio_(gpio) { reset(); }
@@ -48,6 +56,7 @@ void PioBlock::reset() {
     }
     slot_program_.fill(nullptr);
     program_length_.clear();
+    programs_changed_++;
     irq_ = 0;
     sync_bypass_ = 0;
 }
@@ -56,6 +65,17 @@ PioProgramModel* PioBlock::model_of(const PioSm& sm) const {
     if (!sm.program) {
         return nullptr;
     }
+    ModelCache& cache = model_cache_[sm.index % model_cache_.size()];
+    if (cache.program == sm.program && cache.programs == programs_changed_ &&
+        cache.registered == models_registered()) {
+        return cache.model;
+    }
+    PioProgramModel* const model = find_model(sm);
+    cache = {sm.program, programs_changed_, models_registered(), model};
+    return model;
+}
+
+PioProgramModel* PioBlock::find_model(const PioSm& sm) const {
     auto it = models().find(sm.program);
     if (it != models().end()) {
         return it->second.get();
@@ -114,6 +134,7 @@ int PioBlock::add(const uint16_t* instructions, unsigned length, int origin) {
                 slot_program_[start + i] = instructions;
             }
             program_length_[instructions] = length;
+            programs_changed_++;
             return start;
         }
     }

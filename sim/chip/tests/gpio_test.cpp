@@ -3,6 +3,9 @@
 
 #include <kernel/simcore.h>
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -51,6 +54,39 @@ TEST_F(GpioBankTest, NetResolutionTable) {
     net.drive(b, sim::Drive::Low);
     net.drive(b, sim::Drive::Release);
     EXPECT_FALSE(net.level());
+}
+
+TEST_F(GpioBankTest, WatchersChangedWhileALevelChangeIsReported) {
+    // A watcher that unwatches itself and another, and watches a new one: every watcher there at
+    // the change hears of it, the new one only from the next change, the unwatched never again.
+    sim::Net net("test");
+    const auto d = net.add_driver("d");
+    std::vector<std::string> heard;
+    unsigned first = 0, second = 0;
+    first = net.watch([&](bool level) {
+        heard.push_back(std::string("first ") + (level ? "1" : "0"));
+        net.unwatch(first);
+        net.unwatch(second);
+        net.watch([&](bool l) { heard.push_back(std::string("new ") + (l ? "1" : "0")); });
+    });
+    second = net.watch([&](bool level) {
+        heard.push_back(std::string("second ") + (level ? "1" : "0"));
+    });
+    const unsigned third = net.watch([&](bool level) {
+        heard.push_back(std::string("third ") + (level ? "1" : "0"));
+        if (!level) {
+            net.drive(d, sim::Drive::High);  // answering an edge: reported after this round
+        }
+    });
+    net.drive(d, sim::Drive::High);
+    EXPECT_EQ(heard, (std::vector<std::string>{"first 1", "second 1", "third 1"}));
+    heard.clear();
+    net.drive(d, sim::Drive::Low);
+    EXPECT_EQ(heard, (std::vector<std::string>{"third 0", "new 0", "third 1", "new 1"}));
+    heard.clear();
+    net.unwatch(third);
+    net.drive(d, sim::Drive::Low);
+    EXPECT_EQ(heard, (std::vector<std::string>{"new 0"}));
 }
 
 TEST_F(GpioBankTest, OpenDrainPinReadsTheBusLevel) {

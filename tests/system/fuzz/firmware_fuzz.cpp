@@ -175,21 +175,25 @@ std::string run_input(const uint8_t* data, size_t size) {
 }
 
 int one_input(const uint8_t* data, size_t size) {
-    g_snapshot->run([data, size] { return run_input(data, size); });
+    g_snapshot->run(data, size);
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    g_snapshot = new firmware_fuzz::Snapshot();
-    if (argc == 3 && std::string(argv[1]) == "--reset-cost") {
-        // What the reset between inputs costs: runs that do nothing, each in its own child.
+    const bool reset_cost = argc == 3 && std::string(argv[1]) == "--reset-cost";
+    g_snapshot = new firmware_fuzz::Snapshot([reset_cost](const uint8_t* data, size_t size) {
+        return reset_cost ? std::string() : run_input(data, size);
+    });
+    if (reset_cost) {
+        // What the reset between inputs costs: runs that do nothing, each in its own child (forked
+        // while the one before ran, as in fuzzing).
         const int runs = std::max(1, std::atoi(argv[2]));
         std::vector<double> us;
         for (int i = 0; i < runs; i++) {
             const auto t0 = std::chrono::steady_clock::now();
-            g_snapshot->run([] { return std::string(); });
+            g_snapshot->run(nullptr, 0);
             us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
         }
         std::sort(us.begin(), us.end());

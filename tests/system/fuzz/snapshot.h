@@ -14,6 +14,10 @@
 //    that libFuzzer sees what the input reached.
 // A child that fails an invariant, halts or dies is reported here with its message, and this
 // process aborts, which makes libFuzzer keep the input.
+//
+// The child of an input is forked before the input exists, while the one before runs (a fork
+// is most of the cost of an input, and this process has nothing else to do meanwhile); it waits
+// on a pipe, takes the input from shared memory and begins after the flash has been put back.
 #pragma once
 
 #include <cstdint>
@@ -29,23 +33,37 @@
 
 namespace firmware_fuzz {
 
-// What a child reports: empty is success.
-using Check = std::function<std::string()>;
+// What a child makes of one input: empty is success.
+using Check = std::function<std::string(const uint8_t* data, size_t size)>;
 
 class Snapshot {
 public:
-    // Boots the firmware and runs it until the application processor's link answers.
-    Snapshot();
+    // Boots the firmware and runs it until the application processor's link answers. `check`
+    // runs every input, each in its own child.
+    explicit Snapshot(Check check);
     system_test::Device& device() { return *device_; }
-    // Runs `check` in a child that starts from the booted state. Aborts on any failure.
-    void run(const Check& check);
+    // Runs the check on this input in a child that starts from the booted state. Aborts on any
+    // failure.
+    void run(const uint8_t* data, size_t size);
 
 private:
+    struct Spare {
+        pid_t pid = -1;
+        int go = -1;  // the pipe the child waits on for its input
+    };
+    // A child forked ahead, waiting for the next input: the fork of the next input's child
+    // happens while this one runs.
+    Spare fork_spare();
+
+    Check check_;
     std::unique_ptr<system_test::Device> device_;
     uint8_t* flash_copy_ = nullptr;  // kept out of the children (they never need it)
     size_t flash_size_ = 0;
     struct Shared;
     Shared* shared_ = nullptr;
+    uint8_t* input_ = nullptr;  // shared with the children: the input of the one running
+    bool huge_pages_ = false;
+    Spare spare_;
 };
 
 // The application processor's side of the link, at byte level.

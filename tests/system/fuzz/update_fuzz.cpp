@@ -46,8 +46,10 @@ struct Image {
     uint16_t crc = 0;
 };
 
+std::string run_input(const uint8_t* data, size_t size);
+
 struct Setup {
-    firmware_fuzz::Snapshot snapshot;
+    firmware_fuzz::Snapshot snapshot{run_input};
     std::array<Image, 4> images;
     uint16_t running_version = 0;
     uint16_t running_counter = 0;
@@ -292,7 +294,7 @@ std::string run_input(const uint8_t* data, size_t size) {
 }
 
 int one_input(const uint8_t* data, size_t size) {
-    g->snapshot.run([data, size] { return run_input(data, size); });
+    g->snapshot.run(data, size);
     return 0;
 }
 

@@ -78,8 +78,16 @@ struct Link {
 };
 Link* g_link = nullptr;
 
+// The harness's own loops over every byte and bit of a period carry no coverage counters: they
+// tell libFuzzer nothing about the receiver and would cost more than the receiver itself.
+#define HARNESS_LOOP __attribute__((no_sanitize("coverage")))
+
 // What a period clocks in: the bytes' bits, MSB first, with a 0 bit after each glitch position.
-std::vector<uint8_t> clocked(const std::vector<uint8_t>& bytes, const std::vector<size_t>& extra) {
+HARNESS_LOOP std::vector<uint8_t> clocked(const std::vector<uint8_t>& bytes,
+                                          const std::vector<size_t>& extra) {
+    if (extra.empty()) {
+        return bytes;
+    }
     std::vector<uint8_t> out;
     uint32_t acc = 0;
     unsigned bits = 0;
@@ -102,6 +110,14 @@ std::vector<uint8_t> clocked(const std::vector<uint8_t>& bytes, const std::vecto
         }
     }
     return out;
+}
+
+HARNESS_LOOP std::vector<uint8_t> pattern(size_t length, uint8_t seed) {
+    std::vector<uint8_t> bytes(length);
+    for (size_t i = 0; i < length; i++) {
+        bytes[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 7));
+    }
+    return bytes;
 }
 
 struct Reader {
@@ -145,10 +161,7 @@ int one_input(const uint8_t* data, size_t size) {
                     extra.push_back(in.word() % (length * 8));
                 }
             }
-            std::vector<uint8_t> bytes(length);
-            for (size_t i = 0; i < length; i++) {
-                bytes[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 7));
-            }
+            const std::vector<uint8_t> bytes = pattern(length, seed);
             link.sender.set_path(pins ? Path::Pins : Path::Bytes);
             const std::vector<uint8_t> stream = clocked(bytes, extra);
             if (!link.sender.send(bytes, {}, extra)) {

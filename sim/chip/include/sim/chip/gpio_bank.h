@@ -92,8 +92,20 @@ public:
     void update_irq();
 
 private:
-    PinState& pin_checked(unsigned pin);
-    const PinState& pin_checked(unsigned pin) const;
+    // Inline: every pin access of every peripheral model goes through them.
+    PinState& pin_checked(unsigned pin) {
+        if (pin >= kGpioCount) {
+            out_of_range(pin);
+        }
+        return pins_[pin];
+    }
+    const PinState& pin_checked(unsigned pin) const {
+        if (pin >= kGpioCount) {
+            out_of_range(pin);
+        }
+        return pins_[pin];
+    }
+    [[noreturn]] static void out_of_range(unsigned pin);
     void apply(unsigned pin);          // pad drive and pulls onto the net
     void sample(unsigned pin);         // net level into the input path
     static bool apply_override(Override o, bool value);

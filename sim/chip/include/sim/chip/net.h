@@ -70,6 +70,11 @@ private:
     std::string name_;
     std::vector<Driver> drivers_;
     std::vector<std::pair<unsigned, Watcher>> watchers_;
+    // While the watchers are being called: those watched meanwhile (called from the next change
+    // on) and those unwatched (still called for this one), applied after the round.
+    bool notifying_ = false;
+    std::vector<std::pair<unsigned, Watcher>> added_;
+    std::vector<unsigned> removed_;
     unsigned next_watch_ = 1;
     Pull external_pull_ = Pull::None;
     Pull pad_pull_ = Pull::None;  // set by the GPIO bank

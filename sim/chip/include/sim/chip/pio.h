@@ -126,12 +126,24 @@ public:
 
 private:
     PioProgramModel* model_of(const PioSm& sm) const;
+    PioProgramModel* find_model(const PioSm& sm) const;
 
     unsigned index_;
     GpioBank& gpio_;
     std::array<PioSm, 4> sms_{};
     std::array<const uint16_t*, 32> slot_program_{};  // which program occupies each slot
     std::map<const uint16_t*, unsigned> program_length_;  // of every program added
+    // model_of for each state machine, looked up once (every FIFO access asks): valid while its
+    // program, the programs added and the models registered stay the same.
+    struct ModelCache {
+        const uint16_t* program = nullptr;
+        uint64_t programs = 0;
+        uint64_t registered = 0;
+        PioProgramModel* model = nullptr;
+    };
+    mutable std::array<ModelCache, 4> model_cache_{};
+    uint64_t programs_changed_ = 1;
+    static uint64_t& models_registered();
     uint8_t irq_ = 0;
     uint32_t sync_bypass_ = 0;
     static std::vector<std::pair<CodeTest, std::shared_ptr<PioProgramModel>>>& test_models();
