@@ -12,46 +12,9 @@
 #include <vector>
 
 #include "system_fixture.h"
+#include "usb_terminal.h"
 
 namespace {
-
-constexpr const char* kPrompt = "\r\ncontrol>: ";
-
-struct Terminal {
-    system_test::Device& device;
-    std::string text;
-
-    void collect() {
-        const std::vector<uint8_t> bytes = device.usb().host_take();
-        text.append(bytes.begin(), bytes.end());
-    }
-    bool wait_for(const std::string& needle, size_t from, uint64_t timeout_us) {
-        for (uint64_t waited = 0; waited <= timeout_us; waited += 5'000) {
-            collect();
-            if (text.find(needle, from) != std::string::npos) {
-                return true;
-            }
-            device.run_for(5'000);
-        }
-        return false;
-    }
-    // What a command line printed between its echo and the next prompt.
-    std::string run(const std::string& line, uint64_t timeout_us = 20'000'000) {
-        collect();
-        const size_t from = text.size();
-        const std::string bytes = line + "\r";
-        device.usb().host_send(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-        const std::string echo = line + "\r\n";
-        if (!wait_for(echo, from, timeout_us)) {
-            return "<no echo>";
-        }
-        const size_t start = text.find(echo, from) + echo.size();
-        if (!wait_for(kPrompt, start, timeout_us)) {
-            return "<no prompt>" + text.substr(start);
-        }
-        return text.substr(start, text.find(kPrompt, start) - start);
-    }
-};
 
 // One power-on of the device on `state`: boots, opens the USB terminal and runs `session`.
 template <typename Session>
@@ -60,8 +23,8 @@ void power_on(const std::string& state, Session&& session) {
     ASSERT_TRUE(device.boot_until("Startup complete")) << device.log();
     device.run_for(500'000);
     device.usb().host_open(true);
-    Terminal term{device, {}};
-    ASSERT_TRUE(term.wait_for("control>: ", 0, 3'000'000)) << term.text;
+    system_test::UsbTerminal term{device, {}};
+    ASSERT_TRUE(term.wait_for("control>: ", 3'000'000)) << term.text;
     session(term);
     EXPECT_FALSE(device.halted()) << device.log();
 }
@@ -78,7 +41,7 @@ TEST(OtpWhiteLabel, TheCommandIsGoneAfterProgrammingAndARestart) {
     // The first power-on, in a child process (one simulated device per process): programs it.
     const pid_t pid = fork();
     if (pid == 0) {
-        power_on(state, [](Terminal& term) {
+        power_on(state, [](system_test::UsbTerminal& term) {
             EXPECT_TRUE(lists_otp(term.run("help")));
             EXPECT_EQ(term.run("otp whitelabel 1 2 3"),
                       "Programming USB white label in OTP with F1B2C3\r\n"
@@ -92,7 +55,7 @@ TEST(OtpWhiteLabel, TheCommandIsGoneAfterProgrammingAndARestart) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first power-on failed";
 
-    power_on(state, [](Terminal& term) {
+    power_on(state, [](system_test::UsbTerminal& term) {
         EXPECT_FALSE(lists_otp(term.run("help")));
         EXPECT_EQ(term.run("otp whitelabel 1 2 3"),
                   "\033[31mcould not find command `otp`, try `help`\033[0m");

@@ -34,6 +34,23 @@ struct UsbTerminal {
         const std::vector<uint8_t> bytes = device.usb().host_take();
         text.append(bytes.begin(), bytes.end());
     }
+    // Types a command line and returns what the command printed: the bytes between the line's
+    // echo and the next prompt ("<no echo>" or "<no prompt>..." when they did not come).
+    std::string run(const std::string& line, uint64_t timeout_us = 20'000'000) {
+        static constexpr const char* kPrompt = "\r\ncontrol>: ";
+        collect();
+        const size_t from = text.size();
+        send(line);
+        const std::string echo = line + "\r\n";
+        if (!wait_for(echo, timeout_us, from)) {
+            return "<no echo>";
+        }
+        const size_t start = text.find(echo, from) + echo.size();
+        if (!wait_for(kPrompt, timeout_us, start)) {
+            return "<no prompt>" + text.substr(start);
+        }
+        return text.substr(start, text.find(kPrompt, start) - start);
+    }
     // Types a command and waits for the next prompt.
     bool command(const std::string& line) {
         const size_t from = text.size();
